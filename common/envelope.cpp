@@ -1,0 +1,28 @@
+#include "common/envelope.hpp"
+
+namespace velmorandi {
+namespace {
+
+Error invalidRequest() { return Error("Invalid request", 1); }
+
+}  // namespace
+
+Request readRequest(std::string_view bytes) {
+    if (bytes.size() > maxRequestBytes) throw invalidRequest();
+    Json object = readJSON(bytes);
+    if (!object.is_object() || object.empty()) throw invalidRequest();
+    const auto action = object.find("action");
+    if (action == object.end() || !action->is_string()) throw invalidRequest();
+    std::string name = action->get<std::string>();
+    return {std::move(object), std::move(name)};
+}
+
+std::string encode(const Json& object) {
+    return writeJSON(object, SlashEscaping::escaped).value_or(std::string());
+}
+
+std::string failureReply(const Error& error) {
+    return encode(Json{{"ok", false}, {"error", error.domain}});
+}
+
+}  // namespace velmorandi

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace velmorandi {
+
+// The largest request the daemon reads.
+inline constexpr std::size_t maxRequestBytes = 1'100'000;
+
+// A request that fits the envelope: a non-empty object whose "action" is text.
+struct Request {
+    Json object;
+    std::string action;
+};
+
+// Reads request bytes. Throws Error "Invalid request" for a request that is
+// too long, not an object, empty or without a text "action", and the JSON
+// reader's own error for bytes that are not JSON.
+Request readRequest(std::string_view bytes);
+
+// The reply bytes for `object`: compact JSON, every "/" written "\/",
+// non-ASCII as UTF-8. Zero bytes when the object cannot be written.
+std::string encode(const Json& object);
+
+// {"ok":false,"error":<domain>}, written with encode.
+std::string failureReply(const Error& error);
+
+}  // namespace velmorandi

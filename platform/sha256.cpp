@@ -1,0 +1,26 @@
+#include "platform/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "platform/error.hpp"
+
+namespace velmorandi {
+
+std::string sha256Hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        throw Error("SHA-256 digest failed", 1);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0x0f];
+    }
+    return text;
+}
+
+}  // namespace velmorandi
