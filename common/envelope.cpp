@@ -3,7 +3,9 @@
 namespace velmorandi {
 namespace {
 
-Error invalidRequest() { return Error("Invalid request", 1); }
+Error invalidRequest() {
+    return Error("Invalid request", 1);
+}
 
 }  // namespace
 

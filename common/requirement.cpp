@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::size_t cdhashDigits = 40;
 
-bool hexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool hexDigit(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 }  // namespace
 
@@ -28,8 +30,7 @@ std::string requirement(std::string_view identifier, std::string_view teamID,
     // digit are exactly forty such bytes; a line end or a byte-order mark
     // makes the text longer.
     const std::string& digits = file->bytes;
-    if (digits.size() != cdhashDigits || !std::all_of(digits.begin(), digits.end(), hexDigit))
-        return "never";
+    if (digits.size() != cdhashDigits || !std::all_of(digits.begin(), digits.end(), hexDigit)) return "never";
     return "identifier \"" + std::string(identifier) + "\" and cdhash H\"" + digits + "\"";
 }
 

@@ -5,31 +5,68 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include "platform/error.hpp"
+#include "platform/file_descriptor.hpp"
 
 namespace velmorandi {
 namespace {
 
+enum class Access { read, write, other };
+
+Error fileError(int error, Access access) {
+    int code = 256;
+    switch (access) {
+        case Access::read:
+            code = error == ENOENT ? 260 : (error == EACCES || error == EPERM) ? 257 : 256;
+            break;
+        case Access::write:
+            code = error == ENOENT                                         ? 4
+                   : (error == EACCES || error == EPERM || error == EROFS) ? 513
+                   : (error == ENOSPC || error == EDQUOT)                  ? 640
+                                                                           : 512;
+            break;
+        case Access::other:
+            code = error == ENOENT ? 4 : 256;
+            break;
+    }
+    return Error(std::string(cocoaErrorDomain), code);
+}
+
 FileAttributes attributesFrom(const struct stat& status) {
     FileType type = FileType::other;
-    if (S_ISREG(status.st_mode)) type = FileType::regular;
-    else if (S_ISDIR(status.st_mode)) type = FileType::directory;
-    else if (S_ISLNK(status.st_mode)) type = FileType::symbolicLink;
+    if (S_ISREG(status.st_mode))
+        type = FileType::regular;
+    else if (S_ISDIR(status.st_mode))
+        type = FileType::directory;
+    else if (S_ISLNK(status.st_mode))
+        type = FileType::symbolicLink;
     return {type, status.st_uid, static_cast<mode_t>(status.st_mode & 07777)};
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
+// Reads to the end; false on a read error.
+bool readAll(int fd, std::string& bytes, std::size_t limit) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        if (count == 0) return true;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+        if (bytes.size() > limit) return false;
     }
-    int get() const { return fd_; }
+}
 
-private:
-    int fd_;
-};
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -39,25 +76,69 @@ std::optional<FileAttributes> attributesOfItem(const std::filesystem::path& path
     return attributesFrom(status);
 }
 
-std::optional<FileContents> readRegularFileNoFollow(const std::filesystem::path& path,
-                                                    std::size_t limit) {
+bool itemExists(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::optional<FileContents> readRegularFileNoFollow(const std::filesystem::path& path, std::size_t limit) {
     // O_NONBLOCK keeps a FIFO planted at the path from stalling the open.
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return std::nullopt;
+    if (!file) return std::nullopt;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-
     FileContents contents{attributesFrom(status), {}};
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (count == 0) break;
-        contents.bytes.append(buffer, static_cast<std::size_t>(count));
-        if (contents.bytes.size() > limit) return std::nullopt;
-    }
+    if (!readAll(file.get(), contents.bytes, limit)) return std::nullopt;
     return contents;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw fileError(errno, Access::read);
+    std::string bytes;
+    if (!readAll(file.get(), bytes, std::string().max_size())) throw fileError(errno, Access::read);
+    return bytes;
+}
+
+void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
+    std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+    const FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));  // created 0600
+    if (!file) throw fileError(errno, Access::write);
+
+    if (!writeAll(file.get(), bytes) || ::fsync(file.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw fileError(error, Access::write);
+    }
+    const FileDescriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent || ::fsync(parent.get()) != 0) throw fileError(errno, Access::write);
+}
+
+void createDirectories(const std::filesystem::path& path, mode_t mode) {
+    std::filesystem::path partial;
+    for (const auto& component : path) {
+        partial /= component;
+        if (::mkdir(partial.c_str(), mode) == 0) {
+            // mkdir applies the umask; the mode asked for is the mode wanted.
+            if (::chmod(partial.c_str(), mode) != 0) throw fileError(errno, Access::write);
+            continue;
+        }
+        const int error = errno;
+        struct stat status {};
+        if (error == EEXIST && ::stat(partial.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+        throw fileError(error == EEXIST ? ENOTDIR : error, Access::write);
+    }
+}
+
+void setPermissions(const std::filesystem::path& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) throw fileError(errno, Access::other);
+}
+
+void removeItem(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) throw fileError(error.value(), Access::other);
 }
 
 }  // namespace velmorandi

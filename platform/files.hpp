@@ -6,8 +6,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmorandi {
+
+// File operations fail with Error{cocoaErrorDomain, code}, the codes the
+// platform's file manager reports: reading 260 (no such file), 257 (no
+// permission) or 256; writing 4 (no such file), 513 (no permission), 640
+// (out of space) or 512; anything else 4 or 256.
 
 enum class FileType { regular, directory, symbolicLink, other };
 
@@ -21,6 +27,9 @@ struct FileAttributes {
 // Nothing when the item does not exist or cannot be examined.
 std::optional<FileAttributes> attributesOfItem(const std::filesystem::path& path);
 
+// Whether any item, a dangling symbolic link included, is at `path`.
+bool itemExists(const std::filesystem::path& path);
+
 struct FileContents {
     FileAttributes attributes;
     std::string bytes;
@@ -30,7 +39,24 @@ struct FileContents {
 // and bytes come from one open file, so the item cannot be exchanged between
 // the look and the read. Nothing when the item is not a regular file, cannot
 // be opened or read, or holds more than `limit` bytes.
-std::optional<FileContents> readRegularFileNoFollow(const std::filesystem::path& path,
-                                                    std::size_t limit);
+std::optional<FileContents> readRegularFileNoFollow(const std::filesystem::path& path, std::size_t limit);
+
+// The whole content of a file.
+std::string readFile(const std::filesystem::path& path);
+
+// Replaces the file at `path` by `bytes` so that a reader, or the file system
+// after a crash, sees either the old or the new complete content: a
+// temporary file (mode 0600) in the same directory, written and synchronised,
+// renamed over the target, then the directory synchronised.
+void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the directory and any missing parents with `mode`; the mode of
+// directories that exist already is left as it is.
+void createDirectories(const std::filesystem::path& path, mode_t mode);
+
+void setPermissions(const std::filesystem::path& path, mode_t mode);
+
+// Removes the item at `path` (a directory with everything in it).
+void removeItem(const std::filesystem::path& path);
 
 }  // namespace velmorandi

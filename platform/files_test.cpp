@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/error.hpp"
 #include "platform/testing.hpp"
 
 namespace velmorandi {
@@ -47,6 +48,63 @@ TEST_F(FilesTest, ReadsOnlyRegularFilesWithinTheLimit) {
     EXPECT_FALSE(readRegularFileNoFollow(directory / "fifo", 5));
     EXPECT_FALSE(readRegularFileNoFollow(directory.path(), 5));
     EXPECT_FALSE(readRegularFileNoFollow(directory / "absent", 5));
+}
+
+TEST_F(FilesTest, ReplacesAFileAtomically) {
+    const auto path = directory / "journal.json";
+    replaceFileAtomically(path, "first");
+    EXPECT_EQ(testing::readFile(path), "first");
+    EXPECT_EQ(attributesOfItem(path)->permissions, 0600u) << "created 0600 whatever the umask";
+    replaceFileAtomically(path, "");
+    EXPECT_EQ(testing::readFile(path), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()), {}), 1)
+        << "no temporary file is left behind";
+}
+
+TEST_F(FilesTest, FailedReplacementLeavesNothingBehind) {
+    writeFile(directory / "plain", "x");
+    try {
+        replaceFileAtomically(directory / "plain" / "journal.json", "y");
+        FAIL() << "wrote below a regular file";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+    }
+    std::filesystem::create_directory(directory / "target");
+    EXPECT_THROW(replaceFileAtomically(directory / "target", "y"), Error) << "a directory is not replaced";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()), {}), 2);
+}
+
+TEST_F(FilesTest, CreatesDirectoriesWithTheirMode) {
+    const mode_t previous = ::umask(022);
+    createDirectories(directory / "a" / "b", 0700);
+    ::umask(previous);
+    EXPECT_EQ(attributesOfItem(directory / "a")->permissions, 0700u);
+    EXPECT_EQ(attributesOfItem(directory / "a" / "b")->permissions, 0700u);
+
+    ::chmod((directory / "a").c_str(), 0755);
+    createDirectories(directory / "a" / "b", 0700);
+    EXPECT_EQ(attributesOfItem(directory / "a")->permissions, 0755u) << "an existing directory keeps its mode";
+
+    writeFile(directory / "file", "");
+    EXPECT_THROW(createDirectories(directory / "file" / "c", 0700), Error);
+    EXPECT_THROW(createDirectories(directory / "file", 0700), Error);
+}
+
+TEST_F(FilesTest, ReadsAndRemoves) {
+    writeFile(directory / "file", std::string("a\0b", 3));
+    EXPECT_EQ(readFile(directory / "file"), std::string("a\0b", 3));
+    removeItem(directory / "file");
+    EXPECT_FALSE(itemExists(directory / "file"));
+    try {
+        readFile(directory / "file");
+        FAIL() << "read a removed file";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code, 260);
+    }
+    std::filesystem::create_symlink(directory / "nowhere", directory / "dangling");
+    EXPECT_TRUE(itemExists(directory / "dangling"));
+    removeItem(directory / "dangling");
+    EXPECT_FALSE(itemExists(directory / "dangling"));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 namespace velmorandi {
 namespace {
 
-Error parseError() { return Error(std::string(cocoaErrorDomain), propertyListReadCorruptError); }
+Error parseError() {
+    return Error(std::string(cocoaErrorDomain), propertyListReadCorruptError);
+}
 
 // Thrown from the parser callback to abandon a document as soon as it breaks
 // a rule that nlohmann's reader does not enforce itself.
@@ -15,14 +17,14 @@ struct Refused {};
 
 bool nestingOrNumberRefused(int depth, Json::parse_event_t event, const Json& parsed) {
     switch (event) {
-    case Json::parse_event_t::object_start:
-    case Json::parse_event_t::array_start:
-        // depth counts the containers already open around this one
-        return depth >= maxJSONNesting;
-    case Json::parse_event_t::value:
-        return parsed.is_number_float() && !std::isfinite(parsed.get<double>());
-    default:
-        return false;
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start:
+            // depth counts the containers already open around this one
+            return depth >= maxJSONNesting;
+        case Json::parse_event_t::value:
+            return parsed.is_number_float() && !std::isfinite(parsed.get<double>());
+        default:
+            return false;
     }
 }
 
@@ -32,8 +34,7 @@ bool normalised(Json& value) {
     if (value.is_number_float()) {
         const double number = value.get<double>();
         if (!std::isfinite(number)) return false;
-        if (number == std::trunc(number) && std::fabs(number) < 9.0e15)
-            value = static_cast<std::int64_t>(number);
+        if (number == std::trunc(number) && std::fabs(number) < 9.0e15) value = static_cast<std::int64_t>(number);
         return true;
     }
     if (value.is_structured()) {

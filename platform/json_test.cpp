@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(ReadJSON, AcceptsObjectsAndArraysOnly) {
     EXPECT_TRUE(readJSON(R"({"a":1})").is_object());

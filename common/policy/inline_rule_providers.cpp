@@ -48,15 +48,16 @@ bool inlineProvider(const Json& entry) {
     const auto behavior = entry.find("behavior");
     const auto payload = entry.find("payload");
     if (type == entry.end() || behavior == entry.end() || payload == entry.end()) return false;
-    if (!type->is_string() || *type != "inline" || !behavior->is_string() || !payload->is_array())
-        return false;
-    if (!std::all_of(payload->begin(), payload->end(), [](const Json& e) { return e.is_string(); }))
-        return false;
+    if (!type->is_string() || *type != "inline" || !behavior->is_string() || !payload->is_array()) return false;
+    if (!std::all_of(payload->begin(), payload->end(), [](const Json& e) { return e.is_string(); })) return false;
 
     bool (*valid)(std::string_view);
-    if (*behavior == "ipcidr") valid = cidr;
-    else if (*behavior == "domain") valid = domain;
-    else return false;
+    if (*behavior == "ipcidr")
+        valid = cidr;
+    else if (*behavior == "domain")
+        valid = domain;
+    else
+        return false;
     return std::all_of(payload->begin(), payload->end(),
                        [valid](const Json& e) { return valid(e.get_ref<const std::string&>()); });
 }
@@ -70,8 +71,7 @@ bool inlineRuleProviders(const Json& value) {
 
 bool cidr(std::string_view text) {
     const auto slash = text.find('/');
-    if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos)
-        return false;
+    if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos) return false;
     const std::string_view host = text.substr(0, slash);
     const auto length = signedDecimal(text.substr(slash + 1));
     if (!length || *length < 0) return false;

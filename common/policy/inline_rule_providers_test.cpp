@@ -17,18 +17,33 @@ TEST(CIDR, AcceptsAddressesWithLengthsOfTheirFamily) {
 }
 
 TEST(CIDR, RefusesEverythingElse) {
-    for (const std::string& text :
-         {"10.0.0.0/33"s, "10.0.0.0/-1"s, "10.0.0.0/"s, "10.0.0.0"s, "10.0.0.0/8/1"s, "2001:db8::/129"s,
-          "10.0.0.0/ 8"s, " 10.0.0.0/8"s, "10.0.0.0/8 "s, "10.0.0.0/+"s, "10.0.0.0/0x8"s, "/8"s, "10.0.0/8"s,
-          "010.0.0.0/8"s, "256.0.0.0/8"s, "example.com/8"s, "10.0.0.0/99999999999999999999"s,
-          "10.0.0.0\0junk/8"s, "fe80::1%en0/64"s, ""s}) {
+    for (const std::string& text : {"10.0.0.0/33"s,
+                                    "10.0.0.0/-1"s,
+                                    "10.0.0.0/"s,
+                                    "10.0.0.0"s,
+                                    "10.0.0.0/8/1"s,
+                                    "2001:db8::/129"s,
+                                    "10.0.0.0/ 8"s,
+                                    " 10.0.0.0/8"s,
+                                    "10.0.0.0/8 "s,
+                                    "10.0.0.0/+"s,
+                                    "10.0.0.0/0x8"s,
+                                    "/8"s,
+                                    "10.0.0/8"s,
+                                    "010.0.0.0/8"s,
+                                    "256.0.0.0/8"s,
+                                    "example.com/8"s,
+                                    "10.0.0.0/99999999999999999999"s,
+                                    "10.0.0.0\0junk/8"s,
+                                    "fe80::1%en0/64"s,
+                                    ""s}) {
         EXPECT_FALSE(cidr(text)) << text;
     }
 }
 
 TEST(Domain, AcceptsHostNames) {
     for (const std::string& text : {"example.com"s, "+.example.com"s, "localhost"s, "a-b.c"s, "123.example"s,
-                                   "EXAMPLE.Com"s, std::string(63, 'a') + ".com"s}) {
+                                    "EXAMPLE.Com"s, std::string(63, 'a') + ".com"s}) {
         EXPECT_TRUE(domain(text)) << text;
     }
 }

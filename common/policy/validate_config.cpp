@@ -15,14 +15,29 @@ namespace {
 constexpr std::array<std::string_view, 1> supportedEngines{"ruvo"};
 
 constexpr std::array<std::string_view, 23> refusedKeys{
-    "script",           "external-ui-url",   "external-controller-unix",
-    "external-controller-pipe", "proxy-providers", "rule-providers",
-    "certificate-path", "private-key-path",  "cache_file",
-    "external_ui_download_url", "geoip",     "geosite",
-    "mmdb",             "hosts-file",        "log-output",
-    "output",           "execute",           "command",
-    "working-directory", "include",          "include-path",
-    "rules-path",       "ca_path",
+    "script",
+    "external-ui-url",
+    "external-controller-unix",
+    "external-controller-pipe",
+    "proxy-providers",
+    "rule-providers",
+    "certificate-path",
+    "private-key-path",
+    "cache_file",
+    "external_ui_download_url",
+    "geoip",
+    "geosite",
+    "mmdb",
+    "hosts-file",
+    "log-output",
+    "output",
+    "execute",
+    "command",
+    "working-directory",
+    "include",
+    "include-path",
+    "rules-path",
+    "ca_path",
 };
 
 constexpr std::string_view onlyInlineRuleSets = "TUN 服务仅允许内联规则集";

@@ -39,7 +39,9 @@ std::string refusal(std::string_view data, std::string_view engine = "ruvo") {
     return "accepted";
 }
 
-std::string refusalOf(const Json& config) { return refusal(config.dump()); }
+std::string refusalOf(const Json& config) {
+    return refusal(config.dump());
+}
 
 struct Case {
     const char* name;
@@ -99,68 +101,89 @@ TEST(ValidateConfig, SizeLimitIsExactlyOneMebibyte) {
 
 TEST(ValidateConfig, ControllerMustBeAuthenticatedLoopback) {
     const std::string refused = "Controller must use authenticated loopback (3)";
-    expectAll(minimal(), {
-        {"port 1", [](Json& c) { c["external-controller"] = "127.0.0.1:1"; }, "accepted"},
-        {"port 65535", [](Json& c) { c["external-controller"] = "127.0.0.1:65535"; }, "accepted"},
-        {"port with a plus", [](Json& c) { c["external-controller"] = "127.0.0.1:+9090"; }, "accepted"},
-        {"uppercase secret", [](Json& c) { c["secret"] = std::string(64, 'F'); }, "accepted"},
-        {"port 0", [](Json& c) { c["external-controller"] = "127.0.0.1:0"; }, refused},
-        {"empty port", [](Json& c) { c["external-controller"] = "127.0.0.1:"; }, refused},
-        {"port 65536", [](Json& c) { c["external-controller"] = "127.0.0.1:65536"; }, refused},
-        {"negative port", [](Json& c) { c["external-controller"] = "127.0.0.1:-1"; }, refused},
-        {"port with a blank", [](Json& c) { c["external-controller"] = "127.0.0.1: 9090"; }, refused},
-        {"port and path", [](Json& c) { c["external-controller"] = "127.0.0.1:9090/"; }, refused},
-        {"localhost", [](Json& c) { c["external-controller"] = "localhost:9090"; }, refused},
-        {"any address", [](Json& c) { c["external-controller"] = "0.0.0.0:9090"; }, refused},
-        {"other loopback", [](Json& c) { c["external-controller"] = "127.0.0.10:9090"; }, refused},
-        {"no controller", [](Json& c) { c.erase("external-controller"); }, refused},
-        {"numeric controller", [](Json& c) { c["external-controller"] = 9090; }, refused},
-        {"no secret", [](Json& c) { c.erase("secret"); }, refused},
-        {"secret of 63", [](Json& c) { c["secret"] = std::string(63, 'a'); }, refused},
-        {"secret of 65", [](Json& c) { c["secret"] = std::string(65, 'a'); }, refused},
-        {"secret with a g", [](Json& c) { c["secret"] = "g" + std::string(63, 'a'); }, refused},
-        {"numeric secret", [](Json& c) { c["secret"] = 1; }, refused},
-    });
+    expectAll(minimal(),
+              {
+                  {"port 1", [](Json& c) { c["external-controller"] = "127.0.0.1:1"; }, "accepted"},
+                  {"port 65535", [](Json& c) { c["external-controller"] = "127.0.0.1:65535"; }, "accepted"},
+                  {"port with a plus", [](Json& c) { c["external-controller"] = "127.0.0.1:+9090"; }, "accepted"},
+                  {"uppercase secret", [](Json& c) { c["secret"] = std::string(64, 'F'); }, "accepted"},
+                  {"port 0", [](Json& c) { c["external-controller"] = "127.0.0.1:0"; }, refused},
+                  {"empty port", [](Json& c) { c["external-controller"] = "127.0.0.1:"; }, refused},
+                  {"port 65536", [](Json& c) { c["external-controller"] = "127.0.0.1:65536"; }, refused},
+                  {"negative port", [](Json& c) { c["external-controller"] = "127.0.0.1:-1"; }, refused},
+                  {"port with a blank", [](Json& c) { c["external-controller"] = "127.0.0.1: 9090"; }, refused},
+                  {"port and path", [](Json& c) { c["external-controller"] = "127.0.0.1:9090/"; }, refused},
+                  {"localhost", [](Json& c) { c["external-controller"] = "localhost:9090"; }, refused},
+                  {"any address", [](Json& c) { c["external-controller"] = "0.0.0.0:9090"; }, refused},
+                  {"other loopback", [](Json& c) { c["external-controller"] = "127.0.0.10:9090"; }, refused},
+                  {"no controller", [](Json& c) { c.erase("external-controller"); }, refused},
+                  {"numeric controller", [](Json& c) { c["external-controller"] = 9090; }, refused},
+                  {"no secret", [](Json& c) { c.erase("secret"); }, refused},
+                  {"secret of 63", [](Json& c) { c["secret"] = std::string(63, 'a'); }, refused},
+                  {"secret of 65", [](Json& c) { c["secret"] = std::string(65, 'a'); }, refused},
+                  {"secret with a g", [](Json& c) { c["secret"] = "g" + std::string(63, 'a'); }, refused},
+                  {"numeric secret", [](Json& c) { c["secret"] = 1; }, refused},
+              });
 }
 
 TEST(ValidateConfig, TUNSwitchMustBeABoolean) {
     const std::string missing = "Missing TUN switch (4)";
     const std::string listener = "Service without TUN requires loopback mixed listener (4)";
-    expectAll(minimal(), {
-        {"enabled with an open listener",
-         [](Json& c) { c["mixed-port"] = "x", c["bind-address"] = "0.0.0.0", c["allow-lan"] = true; }, "accepted"},
-        {"no tun", [](Json& c) { c.erase("tun"); }, missing},
-        {"tun not an object", [](Json& c) { c["tun"] = true; }, missing},
-        {"tun without enable", [](Json& c) { c["tun"] = Json::object(); }, missing},
-        {"enable as 1", [](Json& c) { c["tun"]["enable"] = 1; }, missing},
-        {"enable as text", [](Json& c) { c["tun"]["enable"] = "true"; }, missing},
-    });
-    expectAll(minimalWithoutTUN(), {
-        {"loopback listener", [](Json&) {}, "accepted"},
-        {"port 1", [](Json& c) { c["mixed-port"] = 1; }, "accepted"},
-        {"port 65535", [](Json& c) { c["mixed-port"] = 65535; }, "accepted"},
-        {"port with zero fraction", [](Json& c) { c["mixed-port"] = 7890.0; }, "accepted"},
-        {"no allow-lan", [](Json& c) { c.erase("allow-lan"); }, listener},
-        {"allow-lan true", [](Json& c) { c["allow-lan"] = true; }, listener},
-        {"allow-lan 0", [](Json& c) { c["allow-lan"] = 0; }, listener},
-        {"bind to any", [](Json& c) { c["bind-address"] = "0.0.0.0"; }, listener},
-        {"no bind address", [](Json& c) { c.erase("bind-address"); }, listener},
-        {"port 0", [](Json& c) { c["mixed-port"] = 0; }, listener},
-        {"port 65536", [](Json& c) { c["mixed-port"] = 65536; }, listener},
-        {"negative port", [](Json& c) { c["mixed-port"] = -7890; }, listener},
-        {"fractional port", [](Json& c) { c["mixed-port"] = 7890.5; }, listener},
-        {"boolean port", [](Json& c) { c["mixed-port"] = true; }, listener},
-        {"port as text", [](Json& c) { c["mixed-port"] = "7890"; }, listener},
-        {"no port", [](Json& c) { c.erase("mixed-port"); }, listener},
-    });
+    expectAll(
+        minimal(),
+        {
+            {"enabled with an open listener",
+             [](Json& c) { c["mixed-port"] = "x", c["bind-address"] = "0.0.0.0", c["allow-lan"] = true; }, "accepted"},
+            {"no tun", [](Json& c) { c.erase("tun"); }, missing},
+            {"tun not an object", [](Json& c) { c["tun"] = true; }, missing},
+            {"tun without enable", [](Json& c) { c["tun"] = Json::object(); }, missing},
+            {"enable as 1", [](Json& c) { c["tun"]["enable"] = 1; }, missing},
+            {"enable as text", [](Json& c) { c["tun"]["enable"] = "true"; }, missing},
+        });
+    expectAll(minimalWithoutTUN(),
+              {
+                  {"loopback listener", [](Json&) {}, "accepted"},
+                  {"port 1", [](Json& c) { c["mixed-port"] = 1; }, "accepted"},
+                  {"port 65535", [](Json& c) { c["mixed-port"] = 65535; }, "accepted"},
+                  {"port with zero fraction", [](Json& c) { c["mixed-port"] = 7890.0; }, "accepted"},
+                  {"no allow-lan", [](Json& c) { c.erase("allow-lan"); }, listener},
+                  {"allow-lan true", [](Json& c) { c["allow-lan"] = true; }, listener},
+                  {"allow-lan 0", [](Json& c) { c["allow-lan"] = 0; }, listener},
+                  {"bind to any", [](Json& c) { c["bind-address"] = "0.0.0.0"; }, listener},
+                  {"no bind address", [](Json& c) { c.erase("bind-address"); }, listener},
+                  {"port 0", [](Json& c) { c["mixed-port"] = 0; }, listener},
+                  {"port 65536", [](Json& c) { c["mixed-port"] = 65536; }, listener},
+                  {"negative port", [](Json& c) { c["mixed-port"] = -7890; }, listener},
+                  {"fractional port", [](Json& c) { c["mixed-port"] = 7890.5; }, listener},
+                  {"boolean port", [](Json& c) { c["mixed-port"] = true; }, listener},
+                  {"port as text", [](Json& c) { c["mixed-port"] = "7890"; }, listener},
+                  {"no port", [](Json& c) { c.erase("mixed-port"); }, listener},
+              });
 }
 
 TEST(ValidateConfig, RefusesFileAndScriptKeysAtAnyDepth) {
-    const char* keys[] = {"script", "external-ui-url", "external-controller-unix", "external-controller-pipe",
-                          "proxy-providers", "certificate-path", "private-key-path", "cache_file",
-                          "external_ui_download_url", "geoip", "geosite", "mmdb", "hosts-file", "log-output",
-                          "output", "execute", "command", "working-directory", "include", "include-path",
-                          "rules-path", "ca_path"};
+    const char* keys[] = {"script",
+                          "external-ui-url",
+                          "external-controller-unix",
+                          "external-controller-pipe",
+                          "proxy-providers",
+                          "certificate-path",
+                          "private-key-path",
+                          "cache_file",
+                          "external_ui_download_url",
+                          "geoip",
+                          "geosite",
+                          "mmdb",
+                          "hosts-file",
+                          "log-output",
+                          "output",
+                          "execute",
+                          "command",
+                          "working-directory",
+                          "include",
+                          "include-path",
+                          "rules-path",
+                          "ca_path"};
     for (const char* key : keys) {
         SCOPED_TRACE(key);
         for (const Json& value : {Json(), Json(""), Json(false), Json::object()}) {
@@ -196,46 +219,77 @@ TEST(ValidateConfig, ReportsTheFirstOffenceInDocumentOrder) {
 
 TEST(ValidateConfig, RuleProvidersOnlyInlineAndOnlyAtTheTop) {
     const std::string onlyInline = "TUN 服务仅允许内联域名和 IP 规则：";
-    expectAll(minimal(), {
-        {"empty providers", [](Json& c) { c["rule-providers"] = Json::object(); }, "accepted"},
-        {"inline with a path member inside payload text",
-         [](Json& c) {
-             c["rule-providers"] = {{"p", {{"type", "inline"}, {"behavior", "domain"}, {"payload", {"path"}}}}};
-         },
-         "accepted"},
-        {"remote provider",
-         [](Json& c) { c["rule-providers"] = {{"p", {{"type", "http"}, {"url", "https://x.example/l"}}}}; },
-         onlyInline + "rule-providers (2)"},
-        {"providers as an array", [](Json& c) { c["rule-providers"] = Json::array(); },
-         onlyInline + "rule-providers (2)"},
-        {"nested providers", [](Json& c) { c["dns"] = {{"rule-providers", Json::object()}}; },
-         noFiles + "dns.rule-providers (2)"},
-    });
+    expectAll(
+        minimal(),
+        {
+            {"empty providers", [](Json& c) { c["rule-providers"] = Json::object(); }, "accepted"},
+            {"inline with a path member inside payload text",
+             [](Json& c) {
+                 c["rule-providers"] = {{"p", {{"type", "inline"}, {"behavior", "domain"}, {"payload", {"path"}}}}};
+             },
+             "accepted"},
+            {"remote provider",
+             [](Json& c) {
+                 c["rule-providers"] = {{"p", {{"type", "http"}, {"url", "https://x.example/l"}}}};
+             },
+             onlyInline + "rule-providers (2)"},
+            {"providers as an array", [](Json& c) { c["rule-providers"] = Json::array(); },
+             onlyInline + "rule-providers (2)"},
+            {"nested providers",
+             [](Json& c) {
+                 c["dns"] = {{"rule-providers", Json::object()}};
+             },
+             noFiles + "dns.rule-providers (2)"},
+        });
 }
 
 TEST(ValidateConfig, RuleSetsUnderRouteMustBeInline) {
     const std::string refused = "TUN 服务仅允许内联规则集 (2)";
     expectAll(minimal(), {
-        {"inline rule sets",
-         [](Json& c) { c["route"] = {{"rule_set", {{{"type", "inline"}, {"rules", Json::array()}}}}}; }, "accepted"},
-        {"remote rule set", [](Json& c) { c["route"] = {{"rule_set", {{{"type", "remote"}}}}}; }, refused},
-        {"rule set without a type", [](Json& c) { c["route"] = {{"rule_set", {Json::object()}}}; }, refused},
-        {"one bad among good",
-         [](Json& c) { c["route"] = {{"rule_set", {{{"type", "inline"}}, {{"type", "local"}}}}}; }, refused},
-        {"rule set as an object", [](Json& c) { c["route"] = {{"rule_set", {{"type", "local"}}}}; }, refused},
-        {"rule sets elsewhere are not judged",
-         [](Json& c) { c["dns"] = {{"rule_set", {{{"type", "remote"}}}}}; }, "accepted"},
-    });
+                             {"inline rule sets",
+                              [](Json& c) {
+                                  c["route"] = {{"rule_set", {{{"type", "inline"}, {"rules", Json::array()}}}}};
+                              },
+                              "accepted"},
+                             {"remote rule set",
+                              [](Json& c) {
+                                  c["route"] = {{"rule_set", {{{"type", "remote"}}}}};
+                              },
+                              refused},
+                             {"rule set without a type",
+                              [](Json& c) {
+                                  c["route"] = {{"rule_set", {Json::object()}}};
+                              },
+                              refused},
+                             {"one bad among good",
+                              [](Json& c) {
+                                  c["route"] = {{"rule_set", {{{"type", "inline"}}, {{"type", "local"}}}}};
+                              },
+                              refused},
+                             {"rule set as an object",
+                              [](Json& c) {
+                                  c["route"] = {{"rule_set", {{"type", "local"}}}};
+                              },
+                              refused},
+                             {"rule sets elsewhere are not judged",
+                              [](Json& c) {
+                                  c["dns"] = {{"rule_set", {{{"type", "remote"}}}}};
+                              },
+                              "accepted"},
+                         });
 }
 
 TEST(ValidateConfig, WebInterfaceMustBeEmpty) {
     expectAll(minimal(), {
-        {"empty", [](Json& c) { c["external-ui"] = "", c["external_ui"] = ""; }, "accepted"},
-        {"a folder", [](Json& c) { c["external-ui"] = "ui"; }, noFiles + "external-ui (2)"},
-        {"null", [](Json& c) { c["external-ui"] = nullptr; }, noFiles + "external-ui (2)"},
-        {"nested", [](Json& c) { c["experimental"] = {{"external_ui", "/tmp/ui"}}; },
-         noFiles + "experimental.external_ui (2)"},
-    });
+                             {"empty", [](Json& c) { c["external-ui"] = "", c["external_ui"] = ""; }, "accepted"},
+                             {"a folder", [](Json& c) { c["external-ui"] = "ui"; }, noFiles + "external-ui (2)"},
+                             {"null", [](Json& c) { c["external-ui"] = nullptr; }, noFiles + "external-ui (2)"},
+                             {"nested",
+                              [](Json& c) {
+                                  c["experimental"] = {{"external_ui", "/tmp/ui"}};
+                              },
+                              noFiles + "experimental.external_ui (2)"},
+                         });
 }
 
 TEST(ValidateConfig, PathMembersMustBeNetworkRequestPaths) {
@@ -275,7 +329,10 @@ TEST(ValidateConfig, PathMembersMustBeNetworkRequestPaths) {
         {"path in a proxy", proxy({{"path", "/etc/passwd"}}), noFiles + "proxies.path (2)"},
         {"top-level path", [](Json& c) { c["path"] = "/"; }, noFiles + "path (2)"},
         {"path under a ws-opts array element",
-         [](Json& c) { c["ws-opts"] = Json::array({{{"path", "/a"}}}); }, "accepted"},
+         [](Json& c) {
+             c["ws-opts"] = Json::array({{{"path", "/a"}}});
+         },
+         "accepted"},
         {"refused key inside request options", proxy({{"ws-opts", {{"path", "/a"}, {"script", 1}}}}),
          noFiles + "proxies.ws-opts.script (2)"},
     };

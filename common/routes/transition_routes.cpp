@@ -1,0 +1,190 @@
+#include "common/routes/transition_routes.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace velmorandi {
+namespace {
+
+constexpr std::string_view invalidJournalMessage = "TUN 切换保护恢复记录无效，请修复服务";
+constexpr std::string_view incompleteMessage = "TUN 切换保护路由不完整，未停止原连接";
+constexpr std::string_view occupiedMessage = "TUN 切换保护路由已被占用，未停止原连接";
+constexpr std::string_view unconfirmedMessage = "无法核实 TUN 切换保护路由，未停止原连接";
+constexpr std::string_view cleanupFailedMessage = "TUN 切换保护准备失败，清理未完成，请修复服务";
+constexpr std::string_view commandFailedMessage = "TUN 切换保护路由操作失败，已保留当前网络保护";
+
+bool ipv6(std::string_view prefix) {
+    return prefix.find(':') != std::string_view::npos;
+}
+std::string family(std::string_view prefix) {
+    return ipv6(prefix) ? "-inet6" : "-inet";
+}
+std::string gateway(std::string_view prefix) {
+    return ipv6(prefix) ? "::1" : "127.0.0.1";
+}
+
+std::vector<std::string> lookUp(std::string_view prefix) {
+    return {"-n", "get", family(prefix), "-net", std::string(prefix)};
+}
+
+std::vector<std::string> blackhole(std::string_view verb, std::string_view prefix) {
+    return {"-n", std::string(verb), family(prefix), "-net", std::string(prefix), gateway(prefix), "-blackhole"};
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The "key: value" lines of route's report, the last of a repeated key
+// counting. Only the first colon after the key separates, so an IPv6
+// address keeps its colons.
+std::map<std::string, std::string, std::less<>> reportFields(std::string_view output) {
+    std::map<std::string, std::string, std::less<>> fields;
+    while (!output.empty()) {
+        const auto end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+
+        line.remove_prefix(std::min(line.find_first_not_of(':'), line.size()));
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon + 1 == line.size()) continue;
+        fields.insert_or_assign(std::string(trimBlanks(line.substr(0, colon))),
+                                std::string(trimBlanks(line.substr(colon + 1))));
+    }
+    return fields;
+}
+
+// The journal's prefixes, or nothing when the content cannot be trusted.
+std::optional<std::vector<std::string>> journaledPrefixes(std::string_view bytes) {
+    Json list;
+    try {
+        list = readJSON(bytes);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!list.is_array()) return std::nullopt;
+    std::vector<std::string> prefixes;
+    for (const auto& element : list) {
+        if (!element.is_string()) return std::nullopt;
+        prefixes.push_back(element.get<std::string>());
+    }
+    for (auto it = prefixes.begin(); it != prefixes.end(); ++it) {
+        const auto& protection = TransitionRoutes::protectionPrefixes;
+        if (std::find(protection.begin(), protection.end(), *it) == protection.end()) return std::nullopt;
+        if (std::find(prefixes.begin(), it, *it) != it) return std::nullopt;
+    }
+    return prefixes;
+}
+
+}  // namespace
+
+TransitionRoutes::TransitionRoutes(std::filesystem::path journal, Execute execute)
+    : journal(std::move(journal)), execute(std::move(execute)) {
+    if (!itemExists(this->journal)) return;
+    std::optional<std::vector<std::string>> held;
+    try {
+        held = journaledPrefixes(readFile(this->journal));
+    } catch (const Error&) {
+    }
+    if (held)
+        prefixes = std::move(*held);
+    else
+        invalidJournal = true;
+}
+
+std::string TransitionRoutes::run(const std::vector<std::string>& arguments) {
+    const ChildResult result =
+        runChild("/sbin/route", arguments, {.input = ChildInput::nullDevice, .output = ChildOutput::joined});
+    if (result.status != 0) throw Error(std::string(commandFailedMessage), result.status);
+    return decodeUTF8Lossy(result.output);
+}
+
+void TransitionRoutes::persist() const {
+    createDirectories(journal.parent_path(), 0700);
+    const auto text = writeJSON(Json(prefixes), SlashEscaping::plain);
+    if (!text) throw Error(std::string(cocoaErrorDomain), 512);
+    replaceFileAtomically(journal, *text);
+    setPermissions(journal, 0600);
+}
+
+bool TransitionRoutes::owned(std::string_view prefix) const {
+    std::string output;
+    try {
+        output = execute(lookUp(prefix));
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto fields = reportFields(output);
+    const auto field = [&](std::string_view key) -> std::optional<std::string_view> {
+        const auto it = fields.find(key);
+        if (it == fields.end()) return std::nullopt;
+        return it->second;
+    };
+    return field("gateway") == gateway(prefix) && field("interface") == "lo0" &&
+           field("flags").value_or("").find("BLACKHOLE") != std::string_view::npos;
+}
+
+void TransitionRoutes::begin() {
+    if (invalidJournal) throw Error(std::string(invalidJournalMessage), 1);
+    if (!prefixes.empty()) {
+        const bool complete = prefixes.size() == protectionPrefixes.size() &&
+                              std::all_of(prefixes.begin(), prefixes.end(), [this](const auto& p) { return owned(p); });
+        if (!complete) throw Error(std::string(incompleteMessage), 1);
+        return;
+    }
+    // Never take over a route that nothing proves is ours.
+    for (const auto prefix : protectionPrefixes)
+        if (owned(prefix)) throw Error(std::string(occupiedMessage), 1);
+
+    prefixes.assign(protectionPrefixes.begin(), protectionPrefixes.end());
+    persist();
+
+    std::vector<std::string> added;
+    std::optional<Error> failure;
+    for (const auto& prefix : prefixes) {
+        try {
+            execute(blackhole("add", prefix));
+        } catch (const Error& error) {
+            failure = error;
+            break;
+        }
+        added.push_back(prefix);
+        // route reports a refused add with status 0: only the look-up tells.
+        if (!owned(prefix)) {
+            failure = Error(std::string(unconfirmedMessage), 1);
+            break;
+        }
+    }
+    if (!failure) return;
+
+    prefixes = std::move(added);
+    persist();
+    try {
+        end();
+    } catch (const Error&) {
+        throw Error(std::string(cleanupFailedMessage), 1);
+    }
+    throw *failure;
+}
+
+void TransitionRoutes::end() {
+    if (invalidJournal) throw Error(std::string(invalidJournalMessage), 1);
+    while (!prefixes.empty()) {
+        const std::string prefix = prefixes.back();
+        // A route that is gone or no longer ours is dropped without a command.
+        if (owned(prefix)) execute(blackhole("delete", prefix));
+        prefixes.pop_back();
+        persist();
+    }
+    if (itemExists(journal)) removeItem(journal);
+}
+
+}  // namespace velmorandi

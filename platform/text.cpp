@@ -1,0 +1,75 @@
+#include "platform/text.hpp"
+
+#include <utf8proc.h>
+
+namespace velmorandi {
+namespace {
+
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
+
+// The length of the valid UTF-8 sequence at the start of `bytes`, or, when
+// there is none, minus the length of its maximal invalid prefix.
+int sequenceLength(std::string_view bytes) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    int length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int i = 1; i < length; ++i) {
+        if (static_cast<std::size_t>(i) >= bytes.size()) return -i;
+        const unsigned char next = byte(static_cast<std::size_t>(i));
+        const bool valid = i == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+        if (!valid) return -i;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string decodeUTF8Lossy(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const int length = sequenceLength(bytes);
+        if (length > 0) {
+            text.append(bytes.substr(0, static_cast<std::size_t>(length)));
+            bytes.remove_prefix(static_cast<std::size_t>(length));
+        } else {
+            text.append(replacementCharacter);
+            bytes.remove_prefix(static_cast<std::size_t>(-length));
+        }
+    }
+    return text;
+}
+
+bool numericText(std::string_view text) {
+    if (text.empty()) return false;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t offset = 0;
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    while (offset < size) {
+        utf8proc_int32_t codepoint = 0;
+        const utf8proc_ssize_t length = utf8proc_iterate(bytes + offset, size - offset, &codepoint);
+        if (length <= 0) return false;
+        const utf8proc_category_t category = utf8proc_category(codepoint);
+        if (category != UTF8PROC_CATEGORY_ND && category != UTF8PROC_CATEGORY_NL && category != UTF8PROC_CATEGORY_NO)
+            return false;
+        offset += length;
+    }
+    return true;
+}
+
+}  // namespace velmorandi
