@@ -7,7 +7,6 @@ namespace velmorandi {
 
 const std::string_view pinnedTeamID = build::pinnedTeamID;
 const std::string_view displayName = build::displayName;
-const std::string_view helperPin = build::helperPin;
 
 const PinTable& corePins() {
     static const PinTable pins{{"ruvo", std::string(build::ruvoCoreDigest)}};

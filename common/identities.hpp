@@ -30,8 +30,8 @@ using PinTable = std::map<std::string, std::string, std::less<>>;
 // to thread.
 const PinTable& corePins();
 
-// Expected SHA-256 digest of the daemon the control tool installs; empty in
-// builds that ship no daemon.
+// Expected SHA-256 digest of the daemon the control tool installs. Defined
+// only in the control tool, by its build, from the daemon it ships.
 extern const std::string_view helperPin;
 
 // "/Library/Application Support/" + serviceLabel, the daemon's state directory.

@@ -135,6 +135,10 @@ void setPermissions(const std::filesystem::path& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) throw fileError(errno, Access::other);
 }
 
+void setOwner(const std::filesystem::path& path, uid_t owner) {
+    if (::lchown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) throw fileError(errno, Access::write);
+}
+
 void removeItem(const std::filesystem::path& path) {
     std::error_code error;
     std::filesystem::remove_all(path, error);

@@ -56,6 +56,9 @@ void createDirectories(const std::filesystem::path& path, mode_t mode);
 
 void setPermissions(const std::filesystem::path& path, mode_t mode);
 
+// Sets the owning user, leaving the group as it is.
+void setOwner(const std::filesystem::path& path, uid_t owner);
+
 // Removes the item at `path` (a directory with everything in it).
 void removeItem(const std::filesystem::path& path);
 

@@ -8,17 +8,26 @@
 
 namespace velmorandi {
 
-std::string sha256Hex(std::string_view bytes) {
+std::string sha256Digest(std::string_view bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
         throw Error("SHA-256 digest failed", 1);
+    return {reinterpret_cast<const char*>(digest.data()), length};
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    return hexText(sha256Digest(bytes));
+}
+
+std::string hexText(std::string_view bytes) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0f];
+    text.reserve(2 * bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += hex[byte >> 4];
+        text += hex[byte & 0x0f];
     }
     return text;
 }

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdlib>
+
 namespace velmorandi {
 namespace {
 
@@ -70,6 +72,38 @@ bool numericText(std::string_view text) {
         offset += length;
     }
     return true;
+}
+
+std::vector<std::size_t> characterStarts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    utf8proc_int32_t previous = -1;
+    utf8proc_int32_t state = 0;
+    for (utf8proc_ssize_t offset = 0; offset < size;) {
+        utf8proc_int32_t codepoint = 0;
+        utf8proc_ssize_t length = utf8proc_iterate(bytes + offset, size - offset, &codepoint);
+        if (length <= 0) {
+            length = 1;
+            codepoint = 0xFFFD;
+        }
+        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, codepoint, &state))
+            starts.push_back(static_cast<std::size_t>(offset));
+        previous = codepoint;
+        offset += length;
+    }
+    return starts;
+}
+
+std::string caseFolded(std::string_view text) {
+    utf8proc_uint8_t* folded = nullptr;
+    const utf8proc_ssize_t length =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                     &folded, static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_COMPOSE));
+    if (length < 0) return {};
+    std::string result(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(length));
+    std::free(folded);
+    return result;
 }
 
 }  // namespace velmorandi

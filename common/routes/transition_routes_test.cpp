@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/testing.hpp"
+#include "common/routes/route_fakes.hpp"
 
 namespace velmorandi {
 
@@ -22,7 +23,12 @@ struct TransitionRoutesProbe {
 namespace {
 
 namespace fs = std::filesystem;
-using Arguments = std::vector<std::string>;
+using testing::Arguments;
+using testing::Crash;
+using testing::FakeRoute;
+using testing::blackholeReport;
+using testing::defaultRouteReport;
+using testing::report;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -35,96 +41,6 @@ constexpr const char* unconfirmed = "无法核实 TUN 切换保护路由，未�
 constexpr const char* cleanupFailed = "TUN 切换保护准备失败，清理未完成，请修复服务";
 
 const std::vector<std::string> allFour{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
-
-bool ipv6(std::string_view prefix) {
-    return prefix.find(':') != std::string_view::npos;
-}
-
-// What `route -n get` prints for a route.
-std::string report(std::string_view destination, std::string_view gateway, std::string_view interface,
-                   std::string_view flags) {
-    std::string text = "   route to: " + std::string(destination) + "\ndestination: default\n       mask: 128.0.0.0\n";
-    if (!gateway.empty()) text += "    gateway: " + std::string(gateway) + "\n";
-    text += "  interface: " + std::string(interface) + "\n      flags: <" + std::string(flags) +
-            ">\n recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
-            "       0         0         0         0         0         0     16384         0\n";
-    return text;
-}
-
-std::string blackholeReport(std::string_view prefix) {
-    return report(prefix, ipv6(prefix) ? "::1" : "127.0.0.1", "lo0",
-                  "UP,GATEWAY,DONE,STATIC,BLACKHOLE,PRCLONING,GLOBAL");
-}
-
-std::string defaultRouteReport(std::string_view prefix) {
-    return report(prefix, ipv6(prefix) ? "fe80::1" : "192.168.1.1", "en0", "UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL");
-}
-
-// Thrown by the fake to end a run at a chosen command, as a SIGKILL would:
-// no handler in the code under test may see it as a command failure.
-struct Crash {};
-
-// A kernel routing table behind /sbin/route, answering as macOS does: a
-// refused add or delete still exits 0, and a look-up of a prefix without a
-// route of its own reports the default route.
-class FakeRoute {
-public:
-    explicit FakeRoute(fs::path journal) : journal(std::move(journal)) {}
-
-    std::string operator()(const Arguments& arguments) {
-        calls.push_back(arguments);
-        journalAtCall.push_back(itemExists(journal) ? testing::readFile(journal) : "<absent>");
-        const int number = static_cast<int>(calls.size());
-        if (crashBefore == number) throw Crash{};
-        if (const auto hook = hooks.find(number); hook != hooks.end()) hook->second();
-        if (failing.contains(number)) throw Error(commandFailed, failing.at(number));
-
-        const std::string verb = arguments.at(1);
-        const std::string prefix = arguments.at(4);
-        std::string output;
-        if (verb == "get") {
-            const auto route = routes.find(prefix);
-            output = route != routes.end() ? route->second : defaultRouteReport(prefix);
-        } else if (verb == "add") {
-            if (routes.contains(prefix) || refuseAdd.contains(prefix)) {
-                output = "route: writing to routing socket: File exists\nadd net " + prefix + ": gateway " +
-                         arguments.at(5) + ": File exists\n";
-            } else {
-                routes[prefix] = blackholeReport(prefix);
-                output = "add net " + prefix + ": gateway " + arguments.at(5) + "\n";
-            }
-        } else if (verb == "delete") {
-            output = routes.erase(prefix) ? "delete net " + prefix + ": gateway " + arguments.at(5) + "\n"
-                                          : "route: writing to routing socket: not in table\n";
-        }
-        if (crashAfter == number) throw Crash{};
-        return output;
-    }
-
-    // Only the verbs and prefixes of the commands run.
-    std::vector<std::string> summary() const {
-        std::vector<std::string> lines;
-        for (const auto& call : calls) lines.push_back(call.at(1) + " " + call.at(4));
-        return lines;
-    }
-
-    std::set<std::string> ours() const {
-        std::set<std::string> prefixes;
-        for (const auto& [prefix, output] : routes)
-            if (output == blackholeReport(prefix)) prefixes.insert(prefix);
-        return prefixes;
-    }
-
-    fs::path journal;
-    std::map<std::string, std::string> routes;
-    std::set<std::string> refuseAdd;
-    std::map<int, int> failing;  // command number (from 1) to exit status
-    std::map<int, std::function<void()>> hooks;
-    int crashBefore = 0;
-    int crashAfter = 0;
-    std::vector<Arguments> calls;
-    std::vector<std::string> journalAtCall;
-};
 
 class TransitionRoutesTest : public ::testing::Test {
 protected:

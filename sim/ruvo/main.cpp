@@ -1,14 +1,149 @@
 // The stand-in proxy core: started as `ruvo -d DIR -f -`, it reads its
 // configuration as JSON from standard input, reports what it was given on
-// standard output, and runs until it receives SIGTERM.
+// standard output and standard error, and runs until it receives SIGTERM.
+//
+// With "tun"."enable" true it takes over the routing as a TUN core does: it
+// creates the device utunN (the lowest N free), routes the split halves of
+// the IPv4 space into it, and of the IPv6 space too unless the top-level
+// "ipv6" is false; on SIGTERM it removes them again.
+//
+// Tests steer it with the configuration member "ruvo-test", an object:
+//   "stdout", "stderr"        arrays of lines to print at the start
+//   "repeat"                  {"stream": "stdout" or "stderr", "text": T,
+//                             "count": N, "interval-ms": M}: N lines T, one
+//                             every M milliseconds (default 0)
+//   "exit"                    exit with this status after "exit-after-ms"
+//                             milliseconds (default 0) instead of running on
+//   "ignore-sigterm"          true: SIGTERM is ignored (SIGINT still stops it)
+//   "route-delay-ms"          the routes go in this long after the device
+//   "omit-routes"             takeover prefixes that are not installed
+//   "second-device-routes"    takeover prefixes put on a second utun device
+//                             instead of the first
+//   "duplicate-routes"        takeover prefixes put on a second utun device
+//                             as well, with a higher metric
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "sim/ruvo/tun_device.hpp"
+
+namespace {
+
+using velmorandi::sim::InstalledRoutes;
+using velmorandi::sim::Prefix;
+using velmorandi::sim::TunDevice;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* takeoverV4[] = {
+    "1.0.0.0/9",  "1.128.0.0/9", "2.0.0.0/8",  "3.0.0.0/8",  "4.0.0.0/7",  "6.0.0.0/7",  "8.0.0.0/6",   "12.0.0.0/6",
+    "16.0.0.0/5", "24.0.0.0/5",  "32.0.0.0/4", "48.0.0.0/4", "64.0.0.0/3", "96.0.0.0/3", "128.0.0.0/2", "192.0.0.0/2"};
+constexpr const char* takeoverV6[] = {"100::/9",  "180::/9",  "200::/8",  "300::/8",  "400::/7",  "600::/7",
+                                      "800::/6",  "c00::/6",  "1000::/5", "1800::/5", "2000::/4", "3000::/4",
+                                      "4000::/3", "6000::/3", "8000::/2", "c000::/2"};
+constexpr std::uint32_t duplicateMetric = 2000;
+
+void say(std::ostream& stream, const std::string& line) {
+    stream << line << std::endl;
+}
+
+std::vector<std::string> texts(const Json& object, const char* member) {
+    std::vector<std::string> list;
+    const auto found = object.find(member);
+    if (found == object.end() || !found->is_array()) return list;
+    for (const auto& element : *found)
+        if (element.is_string()) list.push_back(element.get<std::string>());
+    return list;
+}
+
+template <typename T>
+T number(const Json& object, const char* member, T fallback) {
+    const auto found = object.find(member);
+    return found != object.end() && found->is_number() ? found->get<T>() : fallback;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// The takeover: the device, the routes, and a second device when a test asks
+// for routes on one.
+class Takeover {
+public:
+    Takeover(const Json& test, bool ipv6) : test_(test), ipv6_(ipv6), first_(std::make_unique<TunDevice>()) {
+        say(std::cout, "ruvo: tun device " + first_->name() + " up");
+    }
+
+    void installRoutes() {
+        const auto omitted = texts(test_, "omit-routes");
+        const auto moved = texts(test_, "second-device-routes");
+        const auto duplicated = texts(test_, "duplicate-routes");
+        std::vector<std::string> prefixes(std::begin(takeoverV4), std::end(takeoverV4));
+        if (ipv6_) prefixes.insert(prefixes.end(), std::begin(takeoverV6), std::end(takeoverV6));
+        for (const auto& text : prefixes) {
+            if (contains(omitted, text)) continue;
+            const auto prefix = velmorandi::sim::parsePrefix(text, text.find(':') != text.npos ? AF_INET6 : AF_INET);
+            if (!prefix) continue;
+            if (!contains(moved, text)) routes_.add(*prefix, *first_);
+            if (contains(moved, text) || contains(duplicated, text))
+                routes_.add(*prefix, second(), contains(moved, text) ? std::nullopt : std::optional(duplicateMetric));
+        }
+        say(std::cout, "ruvo: tun routes installed on " + first_->name());
+    }
+
+    ~Takeover() { routes_.remove(); }
+
+private:
+    const TunDevice& second() {
+        if (!second_) {
+            second_ = std::make_unique<TunDevice>();
+            say(std::cout, "ruvo: tun device " + second_->name() + " up");
+        }
+        return *second_;
+    }
+
+    const Json& test_;
+    bool ipv6_;
+    std::unique_ptr<TunDevice> first_, second_;
+    InstalledRoutes routes_;
+};
+
+struct Repeat {
+    std::ostream* stream = &std::cout;
+    std::string text;
+    long left = 0;
+    std::chrono::milliseconds interval{0};
+};
+
+Repeat repeatOf(const Json& test) {
+    Repeat repeat;
+    const auto found = test.find("repeat");
+    if (found == test.end() || !found->is_object()) return repeat;
+    if (found->value("stream", "stdout") == "stderr") repeat.stream = &std::cerr;
+    repeat.text = found->value("text", "ruvo: line");
+    repeat.left = number<long>(*found, "count", 0);
+    repeat.interval = std::chrono::milliseconds(number<long>(*found, "interval-ms", 0));
+    return repeat;
+}
+
+timespec until(Clock::time_point deadline) {
+    const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    return {static_cast<time_t>(seconds.count()),
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     sigset_t termination;
@@ -22,15 +157,72 @@ int main(int argc, char** argv) {
     std::cout << "ruvo: arguments: " << arguments << std::endl;
 
     const std::string input{std::istreambuf_iterator<char>(std::cin), {}};
-    const auto config = nlohmann::ordered_json::parse(input, nullptr, /*allow_exceptions=*/false);
+    const auto config = Json::parse(input, nullptr, /*allow_exceptions=*/false);
     if (!config.is_object()) {
         std::cerr << "ruvo: configuration is not a JSON object" << std::endl;
         return 1;
     }
     for (const auto& member : config.items()) std::cout << "ruvo: config: " << member.key() << std::endl;
+    std::cerr << "ruvo: started" << std::endl;
 
-    int signal = 0;
-    sigwait(&termination, &signal);
-    std::cout << "ruvo: stopping on signal " << signal << std::endl;
-    return 0;
+    const Json test =
+        config.contains("ruvo-test") && config["ruvo-test"].is_object() ? config["ruvo-test"] : Json::object();
+    for (const auto& line : texts(test, "stdout")) say(std::cout, line);
+    for (const auto& line : texts(test, "stderr")) say(std::cerr, line);
+    if (test.value("ignore-sigterm", false)) {
+        signal(SIGTERM, SIG_IGN);
+        sigdelset(&termination, SIGTERM);
+    }
+
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> exitAt, routesAt;
+    if (test.contains("exit") && test["exit"].is_number_integer())
+        exitAt = start + std::chrono::milliseconds(number<long>(test, "exit-after-ms", 0));
+    Repeat repeat = repeatOf(test);
+    Clock::time_point nextLine = start;
+
+    std::unique_ptr<Takeover> takeover;
+    const auto tun = config.find("tun");
+    if (tun != config.end() && tun->is_object() && tun->value("enable", false) == true) {
+        try {
+            takeover = std::make_unique<Takeover>(test, config.value("ipv6", true) != false);
+        } catch (const std::system_error& error) {
+            std::cerr << "ruvo: cannot create the TUN device: " << error.what() << std::endl;
+            return 1;
+        }
+        routesAt = start + std::chrono::milliseconds(number<long>(test, "route-delay-ms", 0));
+    }
+
+    for (;;) {
+        const auto now = Clock::now();
+        if (routesAt && *routesAt <= now) {
+            takeover->installRoutes();
+            routesAt.reset();
+        }
+        while (repeat.left > 0 && nextLine <= now) {
+            say(*repeat.stream, repeat.text);
+            --repeat.left;
+            nextLine += repeat.interval;
+        }
+        if (exitAt && *exitAt <= now) {
+            const int status = test["exit"].get<int>();
+            std::cout << "ruvo: exiting with status " << status << std::endl;
+            return status;
+        }
+
+        std::optional<Clock::time_point> next;
+        for (const auto& deadline : {routesAt, exitAt, repeat.left > 0 ? std::optional(nextLine) : std::nullopt})
+            if (deadline && (!next || *deadline < *next)) next = deadline;
+        int signal = 0;
+        if (next) {
+            const timespec timeout = until(*next);
+            signal = sigtimedwait(&termination, nullptr, &timeout);
+            if (signal < 0) continue;
+        } else if (sigwait(&termination, &signal) != 0) {
+            continue;
+        }
+        takeover.reset();
+        std::cout << "ruvo: stopping on signal " << signal << std::endl;
+        return 0;
+    }
 }

@@ -1,0 +1,82 @@
+#pragma once
+
+// networksetup and the cache flushes over a table of services, for unit
+// tests only.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/testing.hpp"
+
+namespace velmorandi::testing {
+
+namespace fs = std::filesystem;
+using Servers = std::vector<std::string>;
+
+// Ends a run at a chosen command, as a SIGKILL of the daemon would: nothing
+// in the code under test may take it for a failing command.
+struct DNSCrash {};
+
+// networksetup, dscacheutil and killall over a table of services and their
+// servers, printing what the real tools print.
+class FakeTools {
+public:
+    explicit FakeTools(fs::path journal) : journal(std::move(journal)) {}
+
+    ChildResult operator()(const fs::path& executable, const std::vector<std::string>& arguments) {
+        std::string line = executable.filename().string();
+        for (const auto& argument : arguments) line += " " + argument;
+        calls.push_back(line);
+        journalAtCall.push_back(itemExists(journal) ? readFile(journal) : "<absent>");
+        const int number = static_cast<int>(calls.size());
+        if (crashBefore == number) throw DNSCrash{};
+        if (const auto status = failing.find(number); status != failing.end()) return {status->second, "", false};
+
+        ChildResult result = act(executable, arguments);
+        if (crashAfter == number) throw DNSCrash{};
+        return result;
+    }
+
+    fs::path journal;
+    std::map<std::string, Servers> services{{"Wi-Fi", {}}, {"Ethernet", {"192.168.1.1"}}};
+    std::function<std::string(const Servers&)> reportServers = [](const Servers& servers) {
+        std::string text;
+        for (const auto& server : servers) text += server + "\n";
+        return text;
+    };
+    std::map<int, int> failing;  // command number (from 1) to exit status
+    bool flushesFail = false;
+    int crashBefore = 0;
+    int crashAfter = 0;
+    std::vector<std::string> calls;
+    std::vector<std::string> journalAtCall;
+
+private:
+    ChildResult act(const fs::path& executable, const std::vector<std::string>& arguments) {
+        if (executable != "/usr/sbin/networksetup") {
+            if (flushesFail) throw Error("NSCocoaErrorDomain", 4);
+            return {0, "", false};
+        }
+        const std::string& service = arguments.at(1);
+        const auto entry = services.find(service);
+        if (entry == services.end())
+            return {4, service + " is not a recognized network service.\n** Error: The parameters were not valid.\n",
+                    false};
+        if (arguments.at(0) == "-getdnsservers") {
+            if (entry->second.empty()) return {0, "There aren't any DNS Servers set on " + service + ".\n", false};
+            return {0, reportServers(entry->second), false};
+        }
+        Servers servers(arguments.begin() + 2, arguments.end());
+        if (servers == Servers{"Empty"}) servers.clear();
+        entry->second = servers;
+        return {0, "", false};
+    }
+};
+
+}  // namespace velmorandi::testing

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+
+namespace velmorandi {
+
+// The servers a takeover writes, in this order.
+inline constexpr std::array<std::string_view, 2> takeoverServers{"1.1.1.1", "8.8.8.8"};
+
+// The name under which the daemon reads the system configuration.
+inline constexpr std::string_view dnsClientName = "Velmorandi TUN DNS";
+
+// Takes over the DNS servers of the primary network service while the TUN
+// core runs, and puts the user's own back afterwards. The journal is written
+// and protected before the system is touched and removed only after the
+// settings are back, or were changed by someone else meanwhile, so a crash
+// at any point is resolved by the next restore.
+//
+// Holds no state besides the journal's location; the daemon calls it from
+// its one serial queue.
+class SystemDNS {
+public:
+    // Starts a program with the null device as standard input and both
+    // output streams on one pipe, read to the end; throws when it cannot be
+    // started.
+    using Launch = std::function<ChildResult(const std::filesystem::path&, const std::vector<std::string>&)>;
+    // A value of the dynamic store or of the network preferences by key.
+    using Lookup = std::function<std::optional<Json>(std::string_view key)>;
+
+    // The daemon's: the journal in the service state directory, the real
+    // programs and the system configuration.
+    SystemDNS();
+    SystemDNS(std::filesystem::path journal, Launch launch, Lookup dynamicStoreValue, Lookup preferencesValue);
+
+    // Takes over the current primary service; a failure once the system was
+    // touched is rolled back through restore.
+    void activate();
+
+    // Undoes the journaled takeover, if any. The journal stays when this
+    // fails, so a later call retries.
+    void restore();
+
+    std::filesystem::path journal;
+
+private:
+    std::string run(const std::filesystem::path& executable, const std::vector<std::string>& arguments) const;
+    std::vector<std::string> addresses(const std::string& service) const;
+    void set(const std::string& service, const std::vector<std::string>& servers) const;
+    std::string primaryServiceName() const;
+
+    Launch launch;
+    Lookup dynamicStoreValue;
+    Lookup preferencesValue;
+};
+
+// The lines of networksetup's report that are, each as a whole, an IPv4 or
+// IPv6 address, in their order. Every line-break character ends a line.
+std::vector<std::string> dnsServerLines(std::string_view output);
+
+}  // namespace velmorandi

@@ -1,0 +1,376 @@
+#include "common/dns/system_dns.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/dns/dns_recovery.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/testing.hpp"
+#include "common/dns/dns_fakes.hpp"
+
+namespace velmorandi {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Servers;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* failed = "系统 DNS 配置失败";
+constexpr const char* ineffective = "系统 DNS 配置未生效";
+constexpr const char* noPrimary = "无法确定当前网络的 DNS 服务";
+
+const Servers takeover{"1.1.1.1", "8.8.8.8"};
+using testing::FakeTools;
+using DNSCrash = testing::DNSCrash;
+
+// A Mac whose primary service is Wi-Fi, with the journal in a temporary
+// service directory.
+class SystemDNSTest : public ::testing::Test {
+public:
+    SystemDNSTest() : journal(directory / "state" / "dns-recovery.json"), tools(journal) {}
+
+    SystemDNS make() {
+        return SystemDNS(
+            journal, [this](const fs::path& e, const std::vector<std::string>& a) { return tools(e, a); },
+            [this](std::string_view key) -> std::optional<Json> {
+                if (const auto value = store.find(std::string(key)); value != store.end()) return value->second;
+                return std::nullopt;
+            },
+            [this](std::string_view key) -> std::optional<Json> {
+                if (const auto value = preferences.find(std::string(key)); value != preferences.end())
+                    return value->second;
+                return std::nullopt;
+            });
+    }
+
+    void makePrimary(const std::string& identifier) {
+        store["State:/Network/Global/IPv4"] = {{"PrimaryService", identifier}, {"Router", "192.168.1.1"}};
+    }
+
+    std::string journalText() const { return itemExists(journal) ? testing::readFile(journal) : "<absent>"; }
+
+    static std::string failure(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const Error& error) {
+            return error.domain + " (" + std::to_string(error.code) + ")";
+        }
+        return "succeeded";
+    }
+
+    void writeJournal(const DNSRecovery& record) {
+        createDirectories(journal.parent_path(), 0700);
+        testing::writeFile(journal, encode(record));
+    }
+
+    testing::TemporaryDirectory directory;
+    fs::path journal;
+    FakeTools tools;
+    std::map<std::string, Json> store{
+        {"State:/Network/Global/IPv4", {{"PrimaryService", "8A5F-WIFI"}, {"Router", "192.168.1.1"}}}};
+    std::map<std::string, Json> preferences{
+        {"NetworkServices",
+         {{"8A5F-WIFI", {{"UserDefinedName", "Wi-Fi"}, {"Interface", {{"DeviceName", "en0"}}}}},
+          {"1C2D-ETH", {{"UserDefinedName", "Ethernet"}, {"DNS", {{"ServerAddresses", {"192.168.1.1"}}}}}}}}};
+};
+
+TEST_F(SystemDNSTest, ActivateJournalsFirstThenTakesOver) {
+    tools.services["Wi-Fi"] = {"9.9.9.9", "2620:fe::fe"};
+    make().activate();
+
+    EXPECT_THAT(
+        tools.calls,
+        ElementsAre("networksetup -getdnsservers Wi-Fi", "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8",
+                    "networksetup -getdnsservers Wi-Fi", "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
+    const std::string recorded =
+        R"({"service":"Wi-Fi","original":["9.9.9.9","2620:fe::fe"],"owned":["1.1.1.1","8.8.8.8"]})";
+    EXPECT_EQ(tools.journalAtCall[0], "<absent>");
+    EXPECT_EQ(tools.journalAtCall[1], recorded) << "journaled before the servers change";
+    EXPECT_EQ(journalText(), recorded);
+    EXPECT_EQ(attributesOfItem(journal)->permissions, 0600u);
+    EXPECT_EQ(attributesOfItem(journal.parent_path())->permissions, 0700u);
+    EXPECT_EQ(tools.services["Wi-Fi"], takeover);
+    EXPECT_EQ(tools.services["Ethernet"], Servers{"192.168.1.1"});
+}
+
+TEST_F(SystemDNSTest, RestorePutsBackTheUsersServersExactly) {
+    tools.services["Wi-Fi"] = {"9.9.9.9", "2620:fe::fe"};
+    SystemDNS dns = make();
+    dns.activate();
+    tools.calls.clear();
+
+    dns.restore();
+    EXPECT_THAT(
+        tools.calls,
+        ElementsAre("networksetup -getdnsservers Wi-Fi", "networksetup -setdnsservers Wi-Fi 9.9.9.9 2620:fe::fe",
+                    "networksetup -getdnsservers Wi-Fi", "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
+    EXPECT_EQ(tools.services["Wi-Fi"], (Servers{"9.9.9.9", "2620:fe::fe"}));
+    EXPECT_EQ(journalText(), "<absent>");
+}
+
+TEST_F(SystemDNSTest, AnEmptyOriginalIsRestoredByClearing) {
+    SystemDNS dns = make();
+    dns.activate();
+    EXPECT_THAT(decodeDNSRecovery(journalText()).original, IsEmpty());
+    tools.calls.clear();
+    dns.restore();
+    EXPECT_EQ(tools.calls.at(1), "networksetup -setdnsservers Wi-Fi Empty");
+    EXPECT_THAT(tools.services["Wi-Fi"], IsEmpty());
+    EXPECT_EQ(journalText(), "<absent>");
+}
+
+TEST_F(SystemDNSTest, RestoreWithoutAJournalRunsNothing) {
+    make().restore();
+    EXPECT_THAT(tools.calls, IsEmpty());
+}
+
+TEST_F(SystemDNSTest, TwoActivationsEqualOne) {
+    tools.services["Wi-Fi"] = {"9.9.9.9"};
+    SystemDNS dns = make();
+    dns.activate();
+    dns.activate();
+    EXPECT_EQ(decodeDNSRecovery(journalText()).original, Servers{"9.9.9.9"}) << "the user's servers, not ours";
+    EXPECT_EQ(tools.services["Wi-Fi"], takeover);
+    dns.restore();
+    EXPECT_EQ(tools.services["Wi-Fi"], Servers{"9.9.9.9"});
+}
+
+TEST_F(SystemDNSTest, ServersChangedByTheUserAreLeftAlone) {
+    SystemDNS dns = make();
+    dns.activate();
+    tools.services["Wi-Fi"] = {"4.4.4.4"};
+    tools.calls.clear();
+    dns.restore();
+    EXPECT_THAT(tools.calls, ElementsAre("networksetup -getdnsservers Wi-Fi"));
+    EXPECT_EQ(tools.services["Wi-Fi"], Servers{"4.4.4.4"});
+    EXPECT_EQ(journalText(), "<absent>");
+}
+
+TEST_F(SystemDNSTest, UserServersEqualToTheTakeoverAreWrittenBack) {
+    tools.services["Wi-Fi"] = takeover;
+    SystemDNS dns = make();
+    dns.activate();
+    tools.calls.clear();
+    dns.restore();
+    EXPECT_EQ(tools.calls.at(1), "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8");
+    EXPECT_EQ(journalText(), "<absent>");
+}
+
+TEST_F(SystemDNSTest, RestoreTargetsTheRecordedServiceWhateverIsPrimaryNow) {
+    tools.services["Wi-Fi"] = {"9.9.9.9"};
+    SystemDNS dns = make();
+    dns.activate();
+    makePrimary("1C2D-ETH");
+    dns.restore();
+    EXPECT_EQ(tools.services["Wi-Fi"], Servers{"9.9.9.9"});
+    EXPECT_EQ(tools.services["Ethernet"], Servers{"192.168.1.1"});
+
+    dns.activate();
+    EXPECT_EQ(tools.services["Ethernet"], takeover) << "the next takeover is of the new primary service";
+    EXPECT_EQ(tools.services["Wi-Fi"], Servers{"9.9.9.9"});
+}
+
+TEST_F(SystemDNSTest, AReadBackThatDiffersFailsAndIsRolledBack) {
+    const struct {
+        const char* name;
+        std::function<std::string(const Servers&)> report;
+    } cases[] = {
+        {"reordered", [](const Servers& s) { return s.size() == 2 ? s[1] + "\n" + s[0] + "\n" : s[0] + "\n"; }},
+        {"only one", [](const Servers& s) { return s[0] + "\n"; }},
+        {"with a blank", [](const Servers& s) { return " " + s[0] + "\n" + s[1] + "\n"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tools = FakeTools(journal);
+        tools.services["Wi-Fi"] = {"9.9.9.9"};
+        tools.reportServers = [&c](const Servers& servers) {
+            return servers == takeover ? c.report(servers) : servers[0] + "\n";
+        };
+        EXPECT_EQ(failure([&] { make().activate(); }), std::string(ineffective) + " (1)");
+        EXPECT_EQ(journalText(), "<absent>") << "the rollback found other servers than ours and let go";
+        EXPECT_EQ(tools.services["Wi-Fi"], takeover) << "servers that are not reported as ours are not touched";
+    }
+}
+
+TEST_F(SystemDNSTest, AnIPv6ServerReadBackInAnotherFormIsNotTheSame) {
+    writeJournal({"Wi-Fi", {"2001:DB8::1"}, takeover});
+    tools.services["Wi-Fi"] = takeover;
+    tools.reportServers = [](const Servers& servers) {
+        return servers == Servers{"2001:DB8::1"} ? std::string("2001:db8:0:0::1\n") : "1.1.1.1\n8.8.8.8\n";
+    };
+    EXPECT_EQ(failure([&] { make().restore(); }), std::string(ineffective) + " (1)");
+    EXPECT_TRUE(itemExists(journal)) << "the journal stays for a later restore";
+}
+
+TEST_F(SystemDNSTest, AFailingToolCarriesItsExitStatus) {
+    writeJournal({"Thunderbolt Bridge", {}, takeover});
+    EXPECT_EQ(failure([&] { make().restore(); }), std::string(failed) + " (4)");
+    EXPECT_TRUE(itemExists(journal));
+
+    std::filesystem::remove(journal);
+    tools.calls.clear();
+    tools.failing[2] = 4;  // the -setdnsservers of the takeover
+    EXPECT_EQ(failure([&] { make().activate(); }), std::string(failed) + " (4)");
+    EXPECT_THAT(tools.calls,
+                ElementsAre("networksetup -getdnsservers Wi-Fi", "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8",
+                            "networksetup -getdnsservers Wi-Fi"))
+        << "the rollback found the user's servers and changed nothing";
+    EXPECT_EQ(journalText(), "<absent>");
+}
+
+TEST_F(SystemDNSTest, FailingFlushesAreIgnored) {
+    tools.flushesFail = true;
+    make().activate();
+    EXPECT_EQ(tools.services["Wi-Fi"], takeover);
+    tools.failing[static_cast<int>(tools.calls.size()) + 4] = 1;  // dscacheutil of the restore
+    make().restore();
+    EXPECT_EQ(journalText(), "<absent>");
+}
+
+TEST_F(SystemDNSTest, WithoutAPrimaryServiceNothingIsTouched) {
+    const struct {
+        const char* name;
+        std::function<void(SystemDNSTest&)> change;
+    } cases[] = {
+        {"no global state", [](SystemDNSTest& t) { t.store.clear(); }},
+        {"state not a dictionary", [](SystemDNSTest& t) { t.store["State:/Network/Global/IPv4"] = "8A5F-WIFI"; }},
+        {"no primary service", [](SystemDNSTest& t) { t.store["State:/Network/Global/IPv4"] = Json::object(); }},
+        {"primary service not text",
+         [](SystemDNSTest& t) {
+             t.store["State:/Network/Global/IPv4"] = {{"PrimaryService", 7}};
+         }},
+        {"no preferences", [](SystemDNSTest& t) { t.preferences.clear(); }},
+        {"services not a dictionary", [](SystemDNSTest& t) { t.preferences["NetworkServices"] = Json::array(); }},
+        {"unknown service", [](SystemDNSTest& t) { t.makePrimary("0000-GONE"); }},
+        {"service not a dictionary", [](SystemDNSTest& t) { t.preferences["NetworkServices"]["8A5F-WIFI"] = "Wi-Fi"; }},
+        {"service without a name",
+         [](SystemDNSTest& t) { t.preferences["NetworkServices"]["8A5F-WIFI"].erase("UserDefinedName"); }},
+        {"name not text",
+         [](SystemDNSTest& t) { t.preferences["NetworkServices"]["8A5F-WIFI"]["UserDefinedName"] = true; }},
+    };
+    for (const auto& c : cases) {
+        SystemDNSTest& fixture = *this;
+        const auto savedStore = store;
+        const auto savedPreferences = preferences;
+        c.change(fixture);
+        EXPECT_EQ(failure([&] { make().activate(); }), std::string(noPrimary) + " (1)") << c.name;
+        store = savedStore;
+        preferences = savedPreferences;
+    }
+    EXPECT_THAT(tools.calls, IsEmpty());
+    EXPECT_EQ(journalText(), "<absent>");
+}
+
+TEST_F(SystemDNSTest, AnUndecodableJournalBlocksEverythingAndIsNeverOverwritten) {
+    const std::string contents[] = {"{", "", R"({"service":"Wi-Fi","original":[]})",
+                                    R"({"service":"Wi-Fi","original":[1],"owned":[]})", "\xFF\xFE"};
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(content);
+        createDirectories(journal.parent_path(), 0700);
+        testing::writeFile(journal, content);
+        SystemDNS dns = make();
+        EXPECT_EQ(failure([&] { dns.restore(); }).rfind("NSCocoaErrorDomain", 0), 0u);
+        EXPECT_EQ(failure([&] { dns.activate(); }).rfind("NSCocoaErrorDomain", 0), 0u);
+        EXPECT_EQ(journalText(), content);
+    }
+    fs::remove(journal);
+    fs::create_directory(journal);
+    EXPECT_EQ(failure([&] { make().restore(); }).rfind("NSCocoaErrorDomain", 0), 0u) << "an unreadable journal";
+    EXPECT_THAT(tools.calls, IsEmpty());
+}
+
+// A daemon killed at any command of activate or restore leaves a journal
+// that the next restore resolves: the user's servers come back, or stay,
+// and the journal goes.
+TEST_F(SystemDNSTest, RecoversFromACrashAtEveryCommand) {
+    const Servers users{"9.9.9.9", "149.112.112.112"};
+    const auto crashAndRecover = [&](const char* operation, int command, bool afterActing) {
+        SCOPED_TRACE(std::string(operation) + (afterActing ? " after" : " before") + " command " +
+                     std::to_string(command));
+        fs::remove_all(journal.parent_path());
+        tools = FakeTools(journal);
+        tools.services["Wi-Fi"] = users;
+        const bool restoring = std::string_view(operation) == "restore";
+        if (restoring) make().activate();
+        (afterActing ? tools.crashAfter : tools.crashBefore) = static_cast<int>(tools.calls.size()) + command;
+
+        SystemDNS crashed = make();
+        EXPECT_THROW(restoring ? crashed.restore() : crashed.activate(), DNSCrash);
+        tools.crashBefore = tools.crashAfter = 0;
+
+        make().restore();
+        EXPECT_EQ(tools.services["Wi-Fi"], users);
+        EXPECT_EQ(journalText(), "<absent>");
+    };
+    for (int command = 1; command <= 5; ++command) {
+        crashAndRecover("activate", command, false);
+        crashAndRecover("activate", command, true);
+        crashAndRecover("restore", command, false);
+        crashAndRecover("restore", command, true);
+    }
+}
+
+TEST(DNSServerLines, KeepsWholeLineAddressesOnly) {
+    const struct {
+        std::string output;
+        Servers expected;
+    } cases[] = {
+        {"1.1.1.1\n\n8.8.8.8\n", {"1.1.1.1", "8.8.8.8"}},
+        {"There aren't any DNS Servers set on Wi-Fi.\n", {}},
+        {"1.1.1.1\r\n8.8.8.8\r", {"1.1.1.1", "8.8.8.8"}},
+        {"1.1.1.1\v2.2.2.2\f3.3.3.3", {"1.1.1.1", "2.2.2.2", "3.3.3.3"}},
+        {"1.1.1.1\xC2\x85"
+         "2001:db8::1\xE2\x80\xA8::1\xE2\x80\xA9"
+         "4.4.4.4",
+         {"1.1.1.1", "2001:db8::1", "::1", "4.4.4.4"}},
+        {" 1.1.1.1\n1.1.1.1 \n\t8.8.8.8\n", {}},
+        {"fe80::1%en0\n2001:DB8::A\n", {"2001:DB8::A"}},
+        {"1.1.1.1\n1.1.1.1\n", {"1.1.1.1", "1.1.1.1"}},
+        {"01.1.1.1\n1.1.1\n1.1.1.1.1\n256.1.1.1\nexample.com\n", {}},
+        {std::string("1.1.1.1\0x\n", 10) + "8.8.8.8", {"8.8.8.8"}},
+        {"\xEF\xBF\xBD"
+         "1.1.1.1\n",
+         {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dnsServerLines(c.output), c.expected) << c.output;
+}
+
+TEST(DNSRecovery, RoundTripsAndDecodesOnlyWellTypedJournals) {
+    const DNSRecovery record{"Wi-Fi \"Home\"/5G", {"9.9.9.9"}, {"1.1.1.1", "8.8.8.8"}};
+    EXPECT_EQ(encode(record),
+              R"({"service":"Wi-Fi \"Home\"/5G","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})");
+    EXPECT_EQ(decodeDNSRecovery(encode(record)), record);
+    EXPECT_EQ(decodeDNSRecovery(R"({"owned":[],"extra":{"a":1},"original":[],"service":"W\/i\u002dFi"})"),
+              (DNSRecovery{"W/i-Fi", {}, {}}));
+
+    const struct {
+        const char* name;
+        std::string text;
+        int code;
+    } refused[] = {
+        {"no owned", R"({"service":"Wi-Fi","original":[]})", 4865},
+        {"number in original", R"({"service":"Wi-Fi","original":[1],"owned":[]})", 4865},
+        {"service not text", R"({"service":null,"original":[],"owned":[]})", 4865},
+        {"owned not an array", R"({"service":"Wi-Fi","original":[],"owned":"1.1.1.1"})", 4865},
+        {"array", R"([])", 4864},
+        {"not JSON", "service=Wi-Fi", 4864},
+        {"empty", "", 4864},
+    };
+    for (const auto& c : refused) {
+        try {
+            decodeDNSRecovery(c.text);
+            ADD_FAILURE() << c.name << " decoded";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain, "NSCocoaErrorDomain") << c.name;
+            EXPECT_EQ(error.code, c.code) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmorandi

@@ -1,0 +1,223 @@
+#include "platform/code_signing.hpp"
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/error.hpp"
+#include "platform/sha256.hpp"
+#include "platform/testing.hpp"
+
+namespace velmorandi {
+namespace {
+
+constexpr const char* probeIdentifier = "com.velmorandi.test.probe";
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string plistText(plist_t dictionary, const char* key) {
+    const plist_t item = plist_dict_get_item(dictionary, key);
+    if (!item || plist_get_node_type(item) != PLIST_STRING) return "<absent>";
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(item, &length);
+    return {text, length};
+}
+
+TEST(StaticCodeTest, SignedExecutableCarriesItsIdentifierAndHash) {
+    const StaticCode code = StaticCode::withPath(XPC_PROBE);
+    EXPECT_EQ(code.identifier(), probeIdentifier);
+    const std::string digest = sha256Digest(testing::readFile(XPC_PROBE));
+    EXPECT_EQ(code.codeDirectoryHash(), digest.substr(0, 20));
+    EXPECT_EQ(hexText(code.codeDirectoryHash()).size(), 40u);
+
+    const SigningInformation information = copySigningInformation(code);
+    EXPECT_EQ(information.identifier, probeIdentifier);
+    EXPECT_EQ(information.unique, digest.substr(0, 20));
+}
+
+TEST(StaticCodeTest, ExecutableWithoutThePropertyListIsUnsigned) {
+    const StaticCode code = StaticCode::withPath(XPC_PROBE_UNSIGNED);
+    EXPECT_FALSE(code.isSigned());
+    EXPECT_EQ(code.codeDirectoryHash(), sha256Digest(testing::readFile(XPC_PROBE_UNSIGNED)).substr(0, 20));
+    const SigningInformation information = copySigningInformation(code);
+    EXPECT_FALSE(information.identifier);
+    EXPECT_FALSE(information.unique) << "no kSecCodeInfoUnique for unsigned code";
+}
+
+TEST(StaticCodeTest, OnlyARegularFileOpensAsCode) {
+    testing::TemporaryDirectory directory;
+    ::mkfifo((directory / "fifo").c_str(), 0600);
+    testing::writeFile(directory / "empty", "");
+    std::filesystem::create_symlink(XPC_PROBE, directory / "link");
+
+    for (const auto& path : {directory / "absent", directory / "fifo", directory.path()}) {
+        try {
+            StaticCode::withPath(path);
+            ADD_FAILURE() << path << " opened as code";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain, "NSOSStatusErrorDomain");
+            EXPECT_EQ(error.code, errSecCSStaticCodeNotFound);
+        }
+    }
+    EXPECT_FALSE(StaticCode::withPath(directory / "empty").isSigned());
+    EXPECT_EQ(StaticCode::withPath(directory / "link").identifier(), probeIdentifier) << "a link is followed";
+}
+
+TEST(EmbeddedPropertyListTest, CarriesTheBundleKeys) {
+    const auto xml = embeddedInformationPropertyList(testing::readFile(XPC_PROBE));
+    ASSERT_TRUE(xml);
+    plist_t root = nullptr;
+    plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &root);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(plistText(root, "CFBundleIdentifier"), probeIdentifier);
+    EXPECT_EQ(plistText(root, "CFBundleExecutable"), "xpc_probe");
+    EXPECT_EQ(plistText(root, "CFBundlePackageType"), "BNDL");
+    EXPECT_EQ(plistText(root, "CFBundleDisplayName"), DISPLAY_NAME);
+    EXPECT_EQ(plistText(root, "CFBundleName"), DISPLAY_NAME);
+    plist_free(root);
+}
+
+TEST(EmbeddedPropertyListTest, DamagedImagesHoldNone) {
+    const std::string image = testing::readFile(XPC_PROBE);
+    EXPECT_FALSE(embeddedInformationPropertyList(""));
+    EXPECT_FALSE(embeddedInformationPropertyList("#!/bin/sh\necho hello\n"));
+    EXPECT_FALSE(embeddedInformationPropertyList(image.substr(0, 64))) << "section table cut off";
+    EXPECT_FALSE(embeddedInformationPropertyList(image.substr(0, image.size() / 2)));
+    std::string zeroed = image;
+    std::fill(zeroed.begin() + 0x28, zeroed.begin() + 0x30, '\xff');  // e_shoff far beyond the end
+    EXPECT_FALSE(embeddedInformationPropertyList(zeroed));
+}
+
+TEST(EmbeddedPropertyListTest, IdentifierMustBeATextInADictionary) {
+    const auto wrap = [](const std::string& body) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>";
+    };
+    struct Case {
+        std::string xml;
+        std::optional<std::string> identifier;
+    };
+    const Case cases[] = {
+        {wrap("<dict><key>CFBundleIdentifier</key><string>a.b</string></dict>"), "a.b"},
+        {wrap("<dict><key>CFBundleName</key><string>a.b</string></dict>"), std::nullopt},
+        {wrap("<dict><key>CFBundleIdentifier</key><integer>7</integer></dict>"), std::nullopt},
+        {wrap("<dict><key>CFBundleIdentifier</key><string></string></dict>"), std::nullopt},
+        {wrap("<array><string>CFBundleIdentifier</string><string>a.b</string></array>"), std::nullopt},
+        {wrap("<string>a.b</string>"), std::nullopt},
+        {wrap("<dict><key>CFBundleIdentifier</key><string>a.b"), std::nullopt},
+        {"", std::nullopt},
+        {std::string("\0\0\0\0", 4), std::nullopt},
+        {"bplist00\xd1\x01\x02", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bundleIdentifierOfPropertyList(c.xml), c.identifier) << c.xml;
+}
+
+TEST(RequirementTest, ParsesTheKnownForms) {
+    using Kind = RequirementClause::Kind;
+    const auto clauses = parseRequirement(
+        "anchor apple generic and identifier \"a.b\" and certificate leaf[subject.OU] = \"TEAM\" and cdhash "
+        "H\"00112233445566778899AABBCCDDEEFF00112233\" and never");
+    ASSERT_TRUE(clauses);
+    const std::vector<RequirementClause> expected = {
+        {Kind::anchorAppleGeneric, ""},
+        {Kind::identifier, "a.b"},
+        {Kind::leafTeam, "TEAM"},
+        {Kind::cdhash, "00112233445566778899aabbccddeeff00112233"},
+        {Kind::never, ""},
+    };
+    EXPECT_EQ(*clauses, expected);
+}
+
+class RequirementEvaluationTest : public ::testing::Test {
+protected:
+    StaticCode signedCode = StaticCode::withPath(XPC_PROBE);
+    StaticCode unsignedCode = StaticCode::withPath(XPC_PROBE_UNSIGNED);
+    std::string hash = hexText(signedCode.codeDirectoryHash());
+    std::string unsignedHash = hexText(unsignedCode.codeDirectoryHash());
+};
+
+TEST_F(RequirementEvaluationTest, SatisfiedOnlyByMatchingSignedCode) {
+    const std::string id = probeIdentifier;
+    struct Case {
+        std::string requirement;
+        bool bySigned;
+    };
+    const Case cases[] = {
+        {"identifier \"" + id + "\"", true},
+        {"cdhash H\"" + hash + "\"", true},
+        {"cdhash H\"" + upper(hash) + "\"", true},
+        {"identifier \"" + id + "\" and cdhash H\"" + hash + "\"", true},
+        {"identifier \"" + id + "\" and identifier \"" + id + "\"", true},
+        {"identifier \"com.velmorandi.test\"", false},
+        {"identifier \"" + id + ".x\"", false},
+        {"identifier \"" + upper(id) + "\"", false},
+        {"identifier \"" + id + "\" and cdhash H\"" + unsignedHash + "\"", false},
+        {"anchor apple generic", false},
+        {"anchor apple generic and identifier \"" + id + "\" and certificate leaf[subject.OU] = \"T\"", false},
+        {"certificate leaf[subject.OU] = \"T\"", false},
+        {"never", false},
+        {"identifier \"" + id + "\" and never", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(satisfiesRequirement(signedCode, c.requirement), c.bySigned) << c.requirement;
+        EXPECT_FALSE(satisfiesRequirement(unsignedCode, c.requirement)) << c.requirement;
+    }
+    EXPECT_FALSE(satisfiesRequirement(unsignedCode, "cdhash H\"" + unsignedHash + "\""))
+        << "unsigned code has no code-directory hash to match";
+}
+
+TEST_F(RequirementEvaluationTest, AnythingElseFailsClosed) {
+    const std::string id = probeIdentifier;
+    const std::string good = "identifier \"" + id + "\"";
+    const std::string texts[] = {
+        "",
+        " ",
+        "identifier",
+        "identifier " + id,
+        "identifier \"" + id,
+        "identifier \"\"",
+        " " + good,
+        good + " ",
+        good + "\n",
+        "identifier  \"" + id + "\"",
+        "Identifier \"" + id + "\"",
+        good + " and",
+        good + " and ",
+        good + "and " + good,
+        good + " and  " + good,
+        good + " AND " + good,
+        good + " or " + good,
+        "(" + good + ")",
+        "!" + good,
+        good + " and !never",
+        "identifier = \"" + id + "\"",
+        "identifier \"" + id + "\\\"",
+        "identifier \"" + id + "\\\" and identifier \"x\"",
+        std::string("identifier \"") + id + std::string("\0\"", 2),
+        "identifier \"" + id + "\"\"",
+        "cdhash H\"" + hash.substr(1) + "\"",
+        "cdhash H\"" + hash + "0\"",
+        "cdhash H\"" + hash.substr(1) + "g\"",
+        "cdhash \"" + hash + "\"",
+        "cdhash H" + hash,
+        "cdhash H\"" + hash + "\" and",
+        "neverland",
+        "never and",
+        "anchor apple",
+        "anchor apple generic and",
+        "anchor apple genericand " + good,
+        "certificate leaf[subject.OU] = \"\"",
+        "certificate leaf[subject.OU] \"T\"",
+        "\xff\xfe" + good,
+    };
+    for (const auto& text : texts) {
+        EXPECT_FALSE(parseRequirement(text)) << text;
+        EXPECT_FALSE(satisfiesRequirement(signedCode, text)) << text;
+    }
+}
+
+}  // namespace
+}  // namespace velmorandi

@@ -1,0 +1,177 @@
+#include "platform/property_list.hpp"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+
+namespace velmorandi {
+namespace {
+
+struct PlistFree {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using Plist = std::unique_ptr<void, PlistFree>;
+
+struct CharFree {
+    void operator()(char* text) const { std::free(text); }
+};
+using CString = std::unique_ptr<char, CharFree>;
+
+// Thrown while converting to abandon a property list that has no Json form.
+struct Unreadable {};
+
+bool validUTF8(std::string_view text) {
+    return decodeUTF8Lossy(text) == text;
+}
+
+std::string utf8(const char* text) {
+    std::string value = text ? text : "";
+    if (!validUTF8(value)) throw Unreadable{};
+    return value;
+}
+
+Json toJson(plist_t node, int depth) {
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            uint8_t value = 0;
+            plist_get_bool_val(node, &value);
+            return value != 0;
+        }
+        case PLIST_UINT: {
+            // Negative integers are stored in two's complement.
+            uint64_t value = 0;
+            plist_get_uint_val(node, &value);
+            return static_cast<std::int64_t>(value);
+        }
+        case PLIST_UID: {
+            uint64_t value = 0;
+            plist_get_uid_val(node, &value);
+            return value;
+        }
+        case PLIST_REAL: {
+            double value = 0;
+            plist_get_real_val(node, &value);
+            return value;
+        }
+        case PLIST_STRING: {
+            char* raw = nullptr;
+            plist_get_string_val(node, &raw);
+            return utf8(CString(raw).get());
+        }
+        case PLIST_DATE: {
+            int32_t seconds = 0, microseconds = 0;
+            plist_get_date_val(node, &seconds, &microseconds);
+            return seconds + microseconds / 1e6;
+        }
+        case PLIST_DATA: {
+            char* raw = nullptr;
+            uint64_t length = 0;
+            plist_get_data_val(node, &raw, &length);
+            const CString owned(raw);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw);
+            return Json::binary(std::vector<std::uint8_t>(bytes, bytes + length));
+        }
+        case PLIST_ARRAY: {
+            if (depth >= maxJSONNesting) throw Unreadable{};
+            Json array = Json::array();
+            const uint32_t size = plist_array_get_size(node);
+            for (uint32_t i = 0; i < size; ++i) array.push_back(toJson(plist_array_get_item(node, i), depth + 1));
+            return array;
+        }
+        case PLIST_DICT: {
+            if (depth >= maxJSONNesting) throw Unreadable{};
+            Json object = Json::object();
+            plist_dict_iter iterator = nullptr;
+            plist_dict_new_iter(node, &iterator);
+            const std::unique_ptr<void, decltype(&std::free)> ownedIterator(iterator, &std::free);
+            for (;;) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, iterator, &key, &value);
+                if (value == nullptr) {
+                    std::free(key);
+                    break;
+                }
+                const std::string name = utf8(CString(key).get());
+                object[name] = toJson(value, depth + 1);
+            }
+            return object;
+        }
+        default:
+            throw Unreadable{};
+    }
+}
+
+Error serialisationError() {
+    return Error(std::string(cocoaErrorDomain), 256);
+}
+
+plist_t fromJson(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            return plist_new_bool(value.get<bool>() ? 1 : 0);
+        case Json::value_t::number_integer:
+            return plist_new_uint(static_cast<uint64_t>(value.get<std::int64_t>()));
+        case Json::value_t::number_unsigned:
+            return plist_new_uint(value.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            if (!std::isfinite(value.get<double>())) throw serialisationError();
+            return plist_new_real(value.get<double>());
+        case Json::value_t::string:
+            if (!validUTF8(value.get_ref<const std::string&>())) throw serialisationError();
+            return plist_new_string(value.get_ref<const std::string&>().c_str());
+        case Json::value_t::binary: {
+            const auto& bytes = value.get_binary();
+            return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        case Json::value_t::array: {
+            Plist array(plist_new_array());
+            for (const auto& element : value) plist_array_append_item(array.get(), fromJson(element));
+            return array.release();
+        }
+        case Json::value_t::object: {
+            Plist dictionary(plist_new_dict());
+            for (const auto& [key, element] : value.items()) {
+                if (!validUTF8(key)) throw serialisationError();
+                plist_dict_set_item(dictionary.get(), key.c_str(), fromJson(element));
+            }
+            return dictionary.release();
+        }
+        default:
+            throw serialisationError();
+    }
+}
+
+}  // namespace
+
+std::optional<Json> readPropertyList(std::string_view bytes) {
+    if (bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    const Plist owned(root);
+    if (!root) return std::nullopt;
+    try {
+        return toJson(root, 0);
+    } catch (const Unreadable&) {
+        return std::nullopt;
+    }
+}
+
+std::string writeXMLPropertyList(const Json& value) {
+    const Plist root(fromJson(value));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root.get(), &xml, &length);
+    if (!xml) throw serialisationError();
+    const CString owned(xml);
+    return std::string(xml, length);
+}
+
+}  // namespace velmorandi

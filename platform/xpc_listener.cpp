@@ -1,0 +1,301 @@
+#include "platform/xpc_listener.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/code_signing.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/peer_process.hpp"
+
+namespace velmorandi {
+namespace {
+
+Error posixError(int error) {
+    return Error(std::string(posixErrorDomain), error);
+}
+
+// What a connection's thread and the reply handlers of its requests share.
+struct ServerConnection {
+    explicit ServerConnection(uid_t uid) : uid(uid) {}
+
+    const uid_t uid;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t request = 0;  // the request whose reply is awaited
+    std::optional<std::string> reply;
+    bool abandoned = false;  // every reply handler of the request went uncalled
+    bool closed = false;
+};
+
+// Held by every copy of one request's reply handler; hands the reply to the
+// connection's thread, which alone writes to the socket, so a slow client
+// never blocks the thread that replies.
+class ReplyToken {
+public:
+    ReplyToken(std::shared_ptr<ServerConnection> connection, std::uint64_t request)
+        : connection_(std::move(connection)), request_(request) {}
+    ReplyToken(const ReplyToken&) = delete;
+    ReplyToken& operator=(const ReplyToken&) = delete;
+    ~ReplyToken() {
+        const std::lock_guard lock(connection_->mutex);
+        if (used_ || connection_->request != request_) return;
+        connection_->abandoned = true;
+        connection_->changed.notify_all();
+    }
+
+    void send(std::string reply) {
+        const std::lock_guard lock(connection_->mutex);
+        if (std::exchange(used_, true) || connection_->closed || connection_->request != request_) return;
+        connection_->reply = std::move(reply);
+        connection_->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<ServerConnection> connection_;
+    const std::uint64_t request_;
+    bool used_ = false;  // guarded by the connection's mutex
+};
+
+void checkSocketDirectory(const std::filesystem::path& directory) {
+    if (!itemExists(directory)) createDirectories(directory, 0755);
+    const auto attributes = attributesOfItem(directory);
+    if (!attributes) throw posixError(ENOENT);
+    if (attributes->type == FileType::symbolicLink) throw posixError(ELOOP);
+    if (attributes->type != FileType::directory) throw posixError(ENOTDIR);
+    if (attributes->ownerID != ::geteuid() || (attributes->permissions & 022) != 0) throw posixError(EPERM);
+}
+
+bool validServiceName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+struct XPCListener::State {
+    explicit State(XPCListenerLimits limits) : limits(limits) {}
+
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<ServerConnection> connection;
+        bool finished = false;
+    };
+
+    const XPCListenerLimits limits;
+    WakeSignal stopSignal;
+    std::mutex mutex;
+    std::condition_variable resumedOrStopping;
+    std::optional<std::string> requirement;
+    XPCListenerDelegate delegate;
+    bool resumed = false;
+    bool stopping = false;
+    std::list<Worker> workers;
+    std::map<uid_t, std::size_t> connectionsOfUser;
+
+    // Joins the threads of finished connections.
+    void reap() {
+        std::list<Worker> finished;
+        {
+            const std::lock_guard lock(mutex);
+            for (auto it = workers.begin(); it != workers.end();) {
+                const auto next = std::next(it);
+                if (it->finished) finished.splice(finished.end(), workers, it);
+                it = next;
+            }
+        }
+        for (auto& worker : finished) worker.thread.join();
+    }
+
+    void finish(std::list<Worker>::iterator worker) {
+        const std::lock_guard lock(mutex);
+        worker->finished = true;
+        if (--connectionsOfUser[worker->connection->uid] == 0) connectionsOfUser.erase(worker->connection->uid);
+    }
+
+    std::optional<XPCRequestHandler> admit(int socket) {
+        const auto peer = PeerProcess::ofSocket(socket);
+        if (!peer) return std::nullopt;
+        std::optional<std::string> demanded;
+        XPCListenerDelegate decide;
+        {
+            const std::lock_guard lock(mutex);
+            demanded = requirement;
+            decide = delegate;
+        }
+        if (demanded) {
+            const FileDescriptor executable = peer->openExecutable();
+            if (!executable) return std::nullopt;
+            try {
+                if (!satisfiesRequirement(StaticCode::withFile(executable.get()), *demanded)) return std::nullopt;
+            } catch (const Error&) {
+                return std::nullopt;
+            }
+        }
+        if (!decide) return std::nullopt;
+        try {
+            return decide(IncomingConnection{peer->processIdentifier(), peer->effectiveUserIdentifier()});
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    void serve(const std::shared_ptr<ServerConnection>& connection, FileDescriptor socket) {
+        SocketIO io(socket.get(), stopSignal.get());
+        const auto deadline = [this] { return std::chrono::steady_clock::now() + limits.requestWait; };
+        std::optional<XPCRequestHandler> handler = admit(socket.get());
+        if (!handler || !*handler) return;
+        if (io.send(std::string_view(&xpcAcceptByte, 1), deadline()) != IOStatus::complete) return;
+
+        for (std::uint64_t number = 1;; ++number) {
+            std::string request;
+            if (io.receiveFrame(request, maxXPCFrameLength, deadline()) != IOStatus::complete) break;
+            {
+                const std::lock_guard lock(connection->mutex);
+                if (connection->closed) break;
+                connection->request = number;
+                connection->reply.reset();
+                connection->abandoned = false;
+            }
+            try {
+                const auto token = std::make_shared<ReplyToken>(connection, number);
+                (*handler)(std::move(request), [token](std::string reply) { token->send(std::move(reply)); });
+            } catch (...) {
+                break;
+            }
+            std::unique_lock lock(connection->mutex);
+            connection->changed.wait(lock,
+                                     [&] { return connection->reply || connection->abandoned || connection->closed; });
+            if (!connection->reply || connection->closed) break;
+            const std::string reply = std::move(*connection->reply);
+            connection->reply.reset();
+            lock.unlock();
+            if (io.sendFrame(reply, deadline()) != IOStatus::complete) break;
+        }
+    }
+};
+
+XPCListener::XPCListener(std::string machServiceName, std::filesystem::path socketDirectory, XPCListenerLimits limits)
+    : state_(std::make_shared<State>(limits)) {
+    if (!validServiceName(machServiceName)) throw posixError(EINVAL);
+    checkSocketDirectory(socketDirectory);
+    socketPath_ = socketDirectory / machServiceName;
+    struct sockaddr_un address;
+    if (!unixSocketAddress(socketPath_, address)) throw posixError(ENAMETOOLONG);
+
+    const auto lockPath = socketDirectory / (machServiceName + ".lock");
+    lock_ = FileDescriptor(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!lock_) throw posixError(errno);
+    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) throw posixError(errno == EWOULDBLOCK ? EADDRINUSE : errno);
+
+    // Holding the lock, whatever sits at the socket's path is a leftover.
+    if (::unlink(socketPath_.c_str()) != 0 && errno != ENOENT) throw posixError(errno);
+    socket_ = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket_) throw posixError(errno);
+    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw posixError(errno);
+    if (::chmod(socketPath_.c_str(), 0666) != 0 || ::listen(socket_.get(), SOMAXCONN) != 0) {
+        const int error = errno;
+        ::unlink(socketPath_.c_str());
+        throw posixError(error);
+    }
+}
+
+XPCListener::~XPCListener() {
+    stop();
+    state_->reap();
+    ::unlink(socketPath_.c_str());
+}
+
+void XPCListener::setDelegate(XPCListenerDelegate delegate) {
+    const std::lock_guard lock(state_->mutex);
+    state_->delegate = std::move(delegate);
+}
+
+void XPCListener::setConnectionCodeSigningRequirement(std::string requirement) {
+    const std::lock_guard lock(state_->mutex);
+    state_->requirement = std::move(requirement);
+}
+
+void XPCListener::resume() {
+    const std::lock_guard lock(state_->mutex);
+    state_->resumed = true;
+    state_->resumedOrStopping.notify_all();
+}
+
+void XPCListener::stop() {
+    const std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->resumedOrStopping.notify_all();
+    for (auto& worker : state_->workers) {
+        const std::lock_guard connectionLock(worker.connection->mutex);
+        worker.connection->closed = true;
+        worker.connection->changed.notify_all();
+    }
+    state_->stopSignal.raise();
+}
+
+void XPCListener::run() {
+    const std::shared_ptr<State> state = state_;
+    {
+        std::unique_lock lock(state->mutex);
+        state->resumedOrStopping.wait(lock, [&] { return state->resumed || state->stopping; });
+    }
+    for (;;) {
+        struct pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {state->stopSignal.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) break;
+        state->reap();
+        FileDescriptor client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client) {
+            // Out of descriptors: give finishing connections a moment.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        struct ucred credentials {};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
+
+        const std::lock_guard lock(state->mutex);
+        if (state->stopping) break;
+        if (state->workers.size() >= state->limits.connections ||
+            state->connectionsOfUser[credentials.uid] >= state->limits.connectionsPerUser) {
+            if (state->connectionsOfUser[credentials.uid] == 0) state->connectionsOfUser.erase(credentials.uid);
+            continue;  // refused: closed with nothing written
+        }
+        auto connection = std::make_shared<ServerConnection>(credentials.uid);
+        const auto worker = state->workers.insert(state->workers.end(), State::Worker{{}, connection});
+        ++state->connectionsOfUser[credentials.uid];
+        try {
+            worker->thread = std::thread([state, worker, connection, socket = std::move(client)]() mutable {
+                state->serve(connection, std::move(socket));
+                state->finish(worker);
+            });
+        } catch (const std::system_error&) {
+            --state->connectionsOfUser[credentials.uid];
+            state->workers.erase(worker);
+        }
+    }
+    std::list<State::Worker> remaining;
+    {
+        const std::lock_guard lock(state->mutex);
+        remaining.splice(remaining.end(), state->workers);
+    }
+    for (auto& worker : remaining) worker.thread.join();
+}
+
+}  // namespace velmorandi

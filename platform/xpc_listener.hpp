@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/xpc_frames.hpp"
+
+namespace velmorandi {
+
+// A client connection as the listener's delegate sees it, before any of its
+// request bytes have been read.
+struct IncomingConnection {
+    pid_t processIdentifier;
+    uid_t effectiveUserIdentifier;  // at connect time
+};
+
+// Sends the one reply to a request, from any thread, at most once; later
+// calls are ignored. A reply for a connection that has closed is dropped. When
+// every copy of the handler is gone without a call, the connection is closed.
+using XPCReplyHandler = std::function<void(std::string reply)>;
+// Receives each request of one connection, in order, on that connection's
+// thread. The next request is read once the previous one has been answered.
+using XPCRequestHandler = std::function<void(std::string request, XPCReplyHandler reply)>;
+// Accepts a connection by returning its request handler, or refuses it.
+using XPCListenerDelegate = std::function<std::optional<XPCRequestHandler>(const IncomingConnection&)>;
+
+struct XPCListenerLimits {
+    std::size_t connections = 256;
+    std::size_t connectionsPerUser = 32;
+    // Time a client has for each request to arrive completely; after that
+    // its connection is closed.
+    std::chrono::milliseconds requestWait{60'000};
+};
+
+// The root side of a Mach service of the system domain: the Unix stream
+// socket <socketDirectory>/<name>.
+//
+// Every connection is served on a thread of its own. Before any request
+// byte is read, the client's process (SO_PEERCRED, pinned by a pidfd) must
+// run an executable (/proc/PID/exe) that satisfies the connection
+// code-signing requirement, and the delegate must accept it; a refused
+// connection is closed with nothing written, an accepted one gets the byte
+// xpcAcceptByte. The executable judged is the one the connecting process
+// runs when the connection is accepted: a process that connects and then
+// replaces its image by exec is judged by its new image, since the kernel
+// records no image with the connection. Sharing the socket with another
+// process (fork, descriptor passing) is not detected.
+class XPCListener {
+public:
+    // Creates the directory when missing (0755), refuses one that is a
+    // symbolic link, not owned by this process's effective user, or writable
+    // by group or others; takes the exclusive lock <name>.lock (a second
+    // listener for the same name fails), replaces a stale socket, binds,
+    // makes the socket 0666 and listens. Throws Error{"NSPOSIXErrorDomain",
+    // errno} on failure (EADDRINUSE when another listener holds the name).
+    explicit XPCListener(std::string machServiceName, std::filesystem::path socketDirectory = defaultXPCSocketDirectory,
+                         XPCListenerLimits limits = {});
+    // Stops and waits for every connection thread. run() must have returned.
+    ~XPCListener();
+    XPCListener(const XPCListener&) = delete;
+    XPCListener& operator=(const XPCListener&) = delete;
+
+    // Without a delegate every connection is refused; without a requirement
+    // any executable passes.
+    void setDelegate(XPCListenerDelegate delegate);
+    void setConnectionCodeSigningRequirement(std::string requirement);
+
+    // Connections are accepted by run() only after resume().
+    void resume();
+    // The accept loop: serves connections until stop(); the daemon's main
+    // thread runs it for good. Connection threads are waited for before it
+    // returns.
+    void run();
+    // Ends run() and every connection; callable from any thread.
+    void stop();
+
+    const std::filesystem::path& socketPath() const { return socketPath_; }
+
+    struct State;
+
+private:
+    std::filesystem::path socketPath_;
+    FileDescriptor lock_;
+    FileDescriptor socket_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velmorandi

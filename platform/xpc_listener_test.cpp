@@ -1,0 +1,314 @@
+#include "platform/xpc_listener.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/code_signing.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/sha256.hpp"
+#include "platform/testing.hpp"
+#include "platform/xpc_test_support.hpp"
+
+namespace velmorandi {
+namespace {
+
+using testing::RawClient;
+using testing::Recorder;
+using testing::ServingListener;
+
+constexpr const char* serviceName = "com.velmorandi.test.service";
+constexpr const char* selfRequirement = "identifier \"com.velmorandi.test.platform-xpc\"";
+constexpr const char* probeRequirement = "identifier \"com.velmorandi.test.probe\"";
+
+std::string acceptedWith(const std::string& reply) {
+    return std::string(1, xpcAcceptByte) + xpcFrameHeader(static_cast<std::uint32_t>(reply.size())) + reply;
+}
+
+class XPCListenerTest : public ::testing::Test {
+protected:
+    // Answers "reply:" + request, nothing to "nothing", and records both.
+    XPCListenerDelegate echoing(bool refuseRoot = false) { return echoing(recorder, refuseRoot); }
+    static XPCListenerDelegate echoing(Recorder& recorder, bool refuseRoot) {
+        return [&recorder, refuseRoot](const IncomingConnection& incoming) -> std::optional<XPCRequestHandler> {
+            recorder.connection(incoming);
+            if (refuseRoot && incoming.effectiveUserIdentifier == 0) return std::nullopt;
+            return [&recorder](std::string request, XPCReplyHandler reply) {
+                recorder.request(request);
+                reply(request == "nothing" ? "" : "reply:" + request);
+            };
+        };
+    }
+
+    XPCListener& listen(std::string requirement, XPCListenerDelegate delegate, XPCListenerLimits limits = {}) {
+        listener = std::make_unique<XPCListener>(serviceName, sockets, limits);
+        listener->setConnectionCodeSigningRequirement(std::move(requirement));
+        listener->setDelegate(std::move(delegate));
+        return *listener;
+    }
+
+    ChildResult probe(const char* executable, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), listener->socketPath().string());
+        return runChild(executable, arguments, {.output = ChildOutput::errorsDiscarded});
+    }
+
+    void SetUp() override {
+        ::chmod(directory.path().c_str(), 0755);  // probes may run as another user
+    }
+
+    testing::TemporaryDirectory directory;
+    std::filesystem::path sockets = directory / "xpc";
+    Recorder recorder;
+    std::unique_ptr<XPCListener> listener;
+};
+
+TEST_F(XPCListenerTest, PreparesItsSocketDirectory) {
+    XPCListener& first = listen(selfRequirement, echoing());
+    const auto directoryAttributes = attributesOfItem(sockets);
+    ASSERT_TRUE(directoryAttributes);
+    EXPECT_EQ(directoryAttributes->type, FileType::directory);
+    EXPECT_EQ(directoryAttributes->permissions, 0755u);
+    struct stat socketStatus {};
+    ASSERT_EQ(::lstat(first.socketPath().c_str(), &socketStatus), 0);
+    EXPECT_TRUE(S_ISSOCK(socketStatus.st_mode));
+    EXPECT_EQ(socketStatus.st_mode & 07777, 0666u);
+    EXPECT_EQ(first.socketPath(), sockets / serviceName);
+
+    try {
+        XPCListener second(serviceName, sockets);
+        FAIL() << "a second listener took the same name";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code, EADDRINUSE);
+    }
+    XPCListener other("com.velmorandi.test.other", sockets);  // another name is free
+}
+
+TEST_F(XPCListenerTest, ReplacesAStaleSocket) {
+    std::filesystem::create_directory(sockets);
+    ::chmod(sockets.c_str(), 0755);
+    {
+        const FileDescriptor stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address{};
+        ASSERT_TRUE(unixSocketAddress(sockets / serviceName, address));
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ServingListener serving(listen(selfRequirement, echoing()));
+    RawClient client(listener->socketPath());
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.accepted());
+}
+
+TEST_F(XPCListenerTest, RefusesAnUnsafeSocketDirectory) {
+    std::filesystem::create_directory(directory / "real");
+    ::chmod((directory / "real").c_str(), 0755);
+    std::filesystem::create_directory_symlink(directory / "real", directory / "link");
+    testing::writeFile(directory / "file", "");
+    std::filesystem::create_directory(directory / "open");
+    ::chmod((directory / "open").c_str(), 0777);
+    std::filesystem::create_directory(directory / "foreign");
+    ::chmod((directory / "foreign").c_str(), 0755);
+    const bool canChown = ::chown((directory / "foreign").c_str(), 65534, 65534) == 0;
+
+    struct Case {
+        const char* name;
+        int code;
+    };
+    for (const Case& c : {Case{"link", ELOOP}, Case{"file", ENOTDIR}, Case{"open", EPERM}, Case{"foreign", EPERM}}) {
+        if (std::string_view(c.name) == "foreign" && !canChown) continue;
+        try {
+            XPCListener refused(serviceName, directory / c.name);
+            ADD_FAILURE() << c.name << " was used";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code, c.code) << c.name;
+        }
+    }
+    EXPECT_FALSE(itemExists(directory / "real" / serviceName)) << "nothing is created through the link";
+}
+
+// Each probe connects and writes its request at once; only an admitted one
+// may see it read.
+TEST_F(XPCListenerTest, AdmitsOnlyClientsThatPassTheRequirementAndTheDelegate) {
+    const std::string probeHash = hexText(StaticCode::withPath(XPC_PROBE).codeDirectoryHash());
+    struct Case {
+        const char* name;
+        const char* executable;
+        std::string requirement;
+        std::optional<uid_t> uid;  // the probe's user; its own when not given
+        bool admitted;
+        bool delegateAsked;
+    };
+    const Case cases[] = {
+        {"signed probe", XPC_PROBE, probeRequirement, 501, true, true},
+        {"signed probe by cdhash", XPC_PROBE,
+         "identifier \"com.velmorandi.test.probe\" and cdhash H\"" + probeHash + "\"", 501, true, true},
+        {"unsigned probe", XPC_PROBE_UNSIGNED, probeRequirement, 501, false, false},
+        {"another identifier", XPC_PROBE, "identifier \"com.velmorandi.test.other\"", 501, false, false},
+        {"requirement never", XPC_PROBE, "never", 501, false, false},
+        {"garbage requirement", XPC_PROBE, "identifier com.velmorandi.test.probe", 501, false, false},
+        {"root client", XPC_PROBE, probeRequirement, std::nullopt, false, true},
+    };
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "probes run as another user, and as root";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        {
+            ServingListener serving(listen(c.requirement, echoing(recorder, /*refuseRoot=*/true)));
+            std::vector<std::string> arguments;
+            if (c.uid) arguments = {"--uid", std::to_string(*c.uid)};
+            arguments.push_back("ping");
+            const ChildResult result = probe(c.executable, arguments);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.output, c.admitted ? acceptedWith("reply:ping") : "");
+        }
+        listener.reset();
+        const auto connections = recorder.connections();
+        ASSERT_EQ(connections.size(), c.delegateAsked ? 1u : 0u);
+        if (c.delegateAsked) {
+            EXPECT_EQ(connections[0].effectiveUserIdentifier, c.uid.value_or(0));
+            EXPECT_GT(connections[0].processIdentifier, 0);
+        }
+        EXPECT_EQ(recorder.requests().size(), c.admitted ? 1u : 0u);
+    }
+}
+
+TEST_F(XPCListenerTest, ClosesAConnectionAnnouncingAnOversizedFrame) {
+    {
+        ServingListener serving(listen(probeRequirement, echoing()));
+        const ChildResult result = probe(
+            XPC_PROBE, {"--announce", std::to_string(maxXPCFrameLength + 1), "the first bytes of a huge request"});
+        EXPECT_EQ(result.status, 0) << "closed, not left waiting";
+        EXPECT_EQ(result.output, std::string(1, xpcAcceptByte));
+    }
+    listener.reset();
+    ServingListener serving(listen(selfRequirement, echoing()));
+    RawClient client(listener->socketPath());
+    ASSERT_TRUE(client.accepted());
+    ASSERT_TRUE(client.sendFrame("fine"));
+    EXPECT_EQ(client.receiveFrame(), "reply:fine");
+    ASSERT_TRUE(client.send(xpcFrameHeader(0xffffffff)));
+    EXPECT_TRUE(client.closed());
+    EXPECT_EQ(recorder.requests(), std::vector<std::string>{"fine"});
+}
+
+TEST_F(XPCListenerTest, ServesSeveralRequestsPerConnectionInOrder) {
+    ServingListener serving(listen(selfRequirement, echoing()));
+    RawClient client(listener->socketPath());
+    ASSERT_TRUE(client.accepted());
+    for (const std::string request : {"one", "", "nothing", "four"}) {
+        ASSERT_TRUE(client.sendFrame(request));
+        EXPECT_EQ(client.receiveFrame(), request == "nothing" ? "" : "reply:" + request);
+    }
+    EXPECT_EQ(recorder.requests(), (std::vector<std::string>{"one", "", "nothing", "four"}));
+}
+
+TEST_F(XPCListenerTest, TwoClientsAtOnceEachGetTheirOwnReply) {
+    // Replies wait until both requests are in, then go out in reverse order
+    // from a thread of their own, as the daemon's runtime queue sends them.
+    std::mutex mutex;
+    std::vector<std::pair<std::string, XPCReplyHandler>> pending;
+    std::thread replier;
+    ServingListener serving(listen(selfRequirement, [&](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
+        return [&](std::string request, XPCReplyHandler reply) {
+            const std::lock_guard lock(mutex);
+            pending.emplace_back(std::move(request), std::move(reply));
+            if (pending.size() == 2)
+                replier = std::thread([batch = std::move(pending)]() mutable {
+                    for (auto it = batch.rbegin(); it != batch.rend(); ++it) it->second("for " + it->first);
+                });
+        };
+    }));
+    RawClient first(listener->socketPath());
+    RawClient second(listener->socketPath());
+    ASSERT_TRUE(first.accepted());
+    ASSERT_TRUE(second.accepted());
+    ASSERT_TRUE(first.sendFrame("first"));
+    ASSERT_TRUE(second.sendFrame("second"));
+    EXPECT_EQ(first.receiveFrame(), "for first");
+    EXPECT_EQ(second.receiveFrame(), "for second");
+    replier.join();
+}
+
+TEST_F(XPCListenerTest, AnIdleClientHoldsUpNobodyAndIsClosedInTime) {
+    ServingListener serving(listen(selfRequirement, echoing(), {.requestWait = std::chrono::milliseconds(300)}));
+    RawClient idle(listener->socketPath());
+    RawClient silent(listener->socketPath());  // never even reads the accept byte
+    ASSERT_TRUE(idle.accepted());
+    ASSERT_TRUE(idle.send("\0\0"));  // half a header, then nothing
+
+    RawClient busy(listener->socketPath());
+    ASSERT_TRUE(busy.accepted());
+    ASSERT_TRUE(busy.sendFrame("ping"));
+    EXPECT_EQ(busy.receiveFrame(), "reply:ping");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle.closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(XPCListenerTest, LimitsTheConnectionsOfOneUser) {
+    ServingListener serving(listen(selfRequirement, echoing(), {.connectionsPerUser = 1}));
+    {
+        RawClient first(listener->socketPath());
+        ASSERT_TRUE(first.accepted());
+        RawClient second(listener->socketPath());
+        EXPECT_TRUE(second.closed()) << "refused with nothing written";
+    }
+    // Once the first connection has gone, its slot is free again; the
+    // listener notices the close on a thread of its own, hence the retries.
+    bool accepted = false;
+    for (int attempt = 0; attempt < 100 && !accepted; ++attempt) {
+        RawClient again(listener->socketPath());
+        accepted = again.accepted();
+        if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(accepted);
+}
+
+TEST_F(XPCListenerTest, ReplyHandlersAreForgiving) {
+    // "keep": the handler is kept and called later; "drop": it is never
+    // called; "twice": it is called twice.
+    std::mutex mutex;
+    std::optional<XPCReplyHandler> kept;
+    ServingListener serving(listen(selfRequirement, [&](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
+        return [&](std::string request, XPCReplyHandler reply) {
+            if (request == "keep") {
+                const std::lock_guard lock(mutex);
+                kept = std::move(reply);
+            } else if (request == "twice") {
+                reply("once");
+                reply("again");
+            }
+            recorder.request(request);
+        };
+    }));
+
+    RawClient leaving(listener->socketPath());
+    ASSERT_TRUE(leaving.accepted());
+    ASSERT_TRUE(leaving.sendFrame("keep"));
+    ASSERT_TRUE(recorder.waitForRequests(1));
+    ::shutdown(leaving.get(), SHUT_RDWR);
+    {
+        const std::lock_guard lock(mutex);
+        (*kept)("too late");  // dropped: the client has gone, and no SIGPIPE
+    }
+
+    RawClient dropped(listener->socketPath());
+    ASSERT_TRUE(dropped.accepted());
+    ASSERT_TRUE(dropped.sendFrame("drop"));
+    EXPECT_TRUE(dropped.closed()) << "no reply will ever come";
+
+    RawClient twice(listener->socketPath());
+    ASSERT_TRUE(twice.accepted());
+    ASSERT_TRUE(twice.sendFrame("twice"));
+    EXPECT_EQ(twice.receiveFrame(), "once");
+    ASSERT_TRUE(twice.sendFrame("twice"));
+    EXPECT_EQ(twice.receiveFrame(), "once") << "the second call was ignored";
+}
+
+}  // namespace
+}  // namespace velmorandi

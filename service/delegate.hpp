@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+
+#include "platform/xpc_listener.hpp"
+#include "service/runtime.hpp"
+
+namespace velmorandi {
+
+// Decides which connections the daemon serves, and owns the one Runtime.
+class Delegate {
+public:
+    explicit Delegate(Runtime::Seams seams) : runtime(std::move(seams)) {}
+
+    // Root clients are refused: every request carries a login user's id.
+    // An accepted connection gets a Session of its own.
+    std::optional<XPCRequestHandler> shouldAcceptNewConnection(const IncomingConnection& connection);
+
+    Runtime runtime;
+};
+
+}  // namespace velmorandi

@@ -1,0 +1,65 @@
+#include "common/envelope.hpp"
+#include "platform/error.hpp"
+#include "service/runtime.hpp"
+
+namespace velmorandi {
+namespace {
+
+constexpr std::size_t logsCharacterLimit = 65'536;
+constexpr std::size_t startupErrorLines = 4;
+
+}  // namespace
+
+// The whole request surface of the daemon, in the order names are matched.
+const Runtime::Action Runtime::actions[] = {
+    {"ping", &Runtime::ping},
+    {"logs", &Runtime::logs},
+    {"startup-error", &Runtime::startupError},
+    {"heartbeat", &Runtime::heartbeatAction},
+    {"stop", &Runtime::stopAction},
+    {"stop-for-switch", &Runtime::stopForSwitch},
+    {"abort-start", &Runtime::abortStart},
+    {"finish-switch", &Runtime::finishSwitch},
+    {"finish-switch-local", &Runtime::finishSwitchLocal},
+    {"tun-device", &Runtime::tunDevice},
+    {"set-tun-dns", &Runtime::setTunDNS},
+    {"start", &Runtime::start},
+};
+
+std::string Runtime::handle(std::string_view bytes, uid_t uid) {
+    try {
+        const Request request = readRequest(bytes);
+        // Before the name is looked at: another session learns nothing.
+        if (owner && *owner != uid) throw Error("TUN is owned by another login session", 2);
+        for (const Action& action : actions)
+            if (action.name == request.action) return encode((this->*action.run)(request.object, uid));
+        throw Error("Unsupported command", 6);
+    } catch (const Error& error) {
+        return failureReply(error);
+    } catch (const std::exception&) {
+        // Out of memory or threads: still one failure reply, never a dropped request.
+        return failureReply(Error(std::string(cocoaErrorDomain), 256));
+    }
+}
+
+Json Runtime::ping(const Json&, uid_t) {
+    return {{"ok", true},         {"running", coreRunning()}, {"diagnostics", true},
+            {"configVersion", 8}, {"logLifecycleVersion", 2}, {"switchProtection", protection.active()}};
+}
+
+Json Runtime::logs(const Json&, uid_t) {
+    return {{"ok", true}, {"logs", log->recentText(logsCharacterLimit)}};
+}
+
+Json Runtime::startupError(const Json&, uid_t) {
+    return {{"ok", true}, {"running", coreRunning()}, {"error", log->lastErrors(startupErrorLines)}};
+}
+
+Json Runtime::heartbeatAction(const Json&, uid_t) {
+    // A core that died is cleaned up; its protection, if any, stays.
+    if (!coreRunning()) stop(!protection.active());
+    heartbeat = seams.now();
+    return {{"ok", true}, {"running", coreRunning()}};
+}
+
+}  // namespace velmorandi

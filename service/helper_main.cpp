@@ -1,0 +1,35 @@
+#include "service/helper_main.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "common/identities.hpp"
+#include "common/requirement.hpp"
+#include "platform/error.hpp"
+#include "platform/xpc_listener.hpp"
+#include "service/delegate.hpp"
+
+namespace velmorandi {
+
+int HelperMain::main(int argc, char** argv) {
+    if (::getuid() != 0) return notRootStatus;
+    // A client or a core that goes away must not end the daemon.
+    ::signal(SIGPIPE, SIG_IGN);
+    try {
+        XPCListener listener{std::string(serviceLabel)};
+        // The cores lie two levels above the executable launchd started.
+        Delegate delegate(Runtime::Seams::system(argc > 0 ? argv[0] : ""));
+        listener.setDelegate([&delegate](const IncomingConnection& connection) {
+            return delegate.shouldAcceptNewConnection(connection);
+        });
+        listener.setConnectionCodeSigningRequirement(requirement(serviceControlID));
+        listener.resume();
+        listener.run();
+    } catch (const Error&) {
+        // No listener: launchd starts the daemon again.
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace velmorandi

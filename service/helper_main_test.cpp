@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/envelope.hpp"
+#include "platform/process.hpp"
+#include "platform/testing.hpp"
+#include "platform/xpc_frames.hpp"
+#include "platform/xpc_listener.hpp"
+#include "service/delegate.hpp"
+#include "service/session.hpp"
+
+namespace velmorandi {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A runtime whose system commands all fail: enough for the requests that
+// only read its state.
+Runtime::Seams quietSeams(const fs::path& stateDirectory) {
+    Runtime::Seams seams;
+    seams.stateDirectory = stateDirectory;
+    seams.executablePath = stateDirectory / "MacOS" / "velmorandi-tun-helper";
+    seams.routeCommand = [](const std::vector<std::string>&) -> std::string { throw Error("route", 1); };
+    seams.dnsCommand = [](const fs::path&, const std::vector<std::string>&) { return ChildResult{1, "", false}; };
+    seams.dynamicStoreValue = [](std::string_view) { return std::nullopt; };
+    seams.preferencesValue = [](std::string_view) { return std::nullopt; };
+    seams.netstat = [](const std::vector<std::string>&) { return ChildResult{1, "", false}; };
+    seams.homeDirectory = [](uid_t) { return std::nullopt; };
+    seams.now = [] { return std::chrono::steady_clock::now(); };
+    seams.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+    seams.watchdog = false;
+    return seams;
+}
+
+std::string frame(std::string_view payload) {
+    return xpcFrameHeader(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
+}
+
+TEST(HelperMain, RefusesToRunAsAnyoneButRoot) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "needs root to take another user's id";
+    const ChildResult result =
+        runChild("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", HELPER_PATH});
+    EXPECT_EQ(result.status, 77);
+    EXPECT_EQ(result.output, "");
+}
+
+class ConnectionFrontTest : public ::testing::Test {
+protected:
+    ConnectionFrontTest() : delegate(quietSeams(directory / "state")), listener("front.test", socketDirectory()) {
+        listener.setDelegate([this](const IncomingConnection& c) { return delegate.shouldAcceptNewConnection(c); });
+        listener.resume();
+        serving = std::thread([this] { listener.run(); });
+    }
+    ~ConnectionFrontTest() override {
+        listener.stop();
+        serving.join();
+    }
+
+    // Login users must reach the socket below the temporary directory.
+    fs::path socketDirectory() {
+        fs::permissions(directory.path(), fs::perms(0755));
+        return directory / "xpc";
+    }
+
+    // What a client running as `uid` (none: as root) receives for `request`.
+    ChildResult probe(const std::string& request, std::optional<uid_t> uid) {
+        std::vector<std::string> arguments{listener.socketPath().string()};
+        if (uid) arguments.insert(arguments.end(), {"--uid", std::to_string(*uid)});
+        arguments.push_back(request);
+        return runChild(XPC_PROBE, arguments);
+    }
+
+    testing::TemporaryDirectory directory;
+    Delegate delegate;
+    XPCListener listener;
+    std::thread serving;
+};
+
+TEST_F(ConnectionFrontTest, EachClientGetsItsOwnReply) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "the listener and the clients' user ids need root";
+    delegate.runtime.log->append("a line of the core\n");
+    auto ping = std::async(std::launch::async, [&] { return probe(R"({"action":"ping"})", 501); });
+    auto logs = std::async(std::launch::async, [&] { return probe(R"({"action":"logs"})", 502); });
+    EXPECT_EQ(ping.get().output,
+              "\x06" + frame(R"({"ok":true,"running":false,"diagnostics":true,"configVersion":8,)"
+                             R"("logLifecycleVersion":2,"switchProtection":false})"));
+    EXPECT_EQ(logs.get().output, "\x06" + frame(R"({"ok":true,"logs":"a line of the core"})"));
+}
+
+TEST_F(ConnectionFrontTest, RootClientsAreRefusedBeforeTheirRequestIsRead) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "the listener and the clients' user ids need root";
+    delegate.runtime.owner = 501;
+    const ChildResult root = probe(R"({"action":"stop"})", std::nullopt);
+    EXPECT_EQ(root.output, "") << "closed with nothing written";
+    EXPECT_EQ(delegate.runtime.owner, 501u);
+}
+
+TEST(Session, AnswersOnTheRuntimeQueueWithTheClientsId) {
+    testing::TemporaryDirectory directory;
+    Runtime runtime(quietSeams(directory / "state"));
+    runtime.owner = 501;
+    Session mine(runtime, 501), theirs(runtime, 502);
+    std::promise<std::string> first, second, third;
+    mine.request(R"({"action":"logs"})", [&](std::string reply) { first.set_value(reply); });
+    theirs.request(R"({"action":"logs"})", [&](std::string reply) { second.set_value(reply); });
+    mine.request(std::string(R"({"action":"ping","pad":")") + std::string(maxRequestBytes, 'x') + "\"}",
+                 [&](std::string reply) { third.set_value(reply); });
+    EXPECT_EQ(first.get_future().get(), R"({"ok":true,"logs":""})");
+    EXPECT_EQ(second.get_future().get(), R"({"ok":false,"error":"TUN is owned by another login session"})");
+    EXPECT_EQ(third.get_future().get(), R"({"ok":false,"error":"Invalid request"})") << "1,100,001 bytes and more";
+}
+
+}  // namespace
+}  // namespace velmorandi

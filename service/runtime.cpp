@@ -1,0 +1,100 @@
+#include "service/runtime.hpp"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "common/identities.hpp"
+#include "platform/error.hpp"
+#include "platform/system_configuration.hpp"
+
+namespace velmorandi {
+
+Runtime::Seams Runtime::Seams::system(std::filesystem::path executablePath) {
+    Seams seams;
+    seams.stateDirectory = serviceStateDirectory();
+    seams.executablePath = std::move(executablePath);
+    seams.routeCommand = TransitionRoutes::run;
+    seams.dnsCommand = [](const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+        return runChild(executable, arguments, {.input = ChildInput::nullDevice, .output = ChildOutput::joined});
+    };
+    seams.dynamicStoreValue = [](std::string_view key) { return DynamicStore(dnsClientName).copyValue(key); };
+    seams.preferencesValue = [](std::string_view key) { return Preferences(dnsClientName).getValue(key); };
+    seams.netstat = [](const std::vector<std::string>& arguments) {
+        return runChild(
+            "/usr/sbin/netstat", arguments,
+            {.input = ChildInput::inherited, .output = ChildOutput::errorsDiscarded, .outputLimit = maxNetstatOutput});
+    };
+    seams.homeDirectory = [](uid_t uid) -> std::optional<std::string> {
+        std::vector<char> buffer(16384);
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+            return std::nullopt;
+        return std::string(found->pw_dir ? found->pw_dir : "");
+    };
+    seams.now = [] { return std::chrono::steady_clock::now(); };
+    seams.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+    return seams;
+}
+
+Runtime::Runtime(Seams givenSeams)
+    : seams(std::move(givenSeams)),
+      protection(seams.stateDirectory / "switch-routes.json", seams.routeCommand),
+      dns(seams.stateDirectory / "dns-recovery.json", seams.dnsCommand, seams.dynamicStoreValue,
+          seams.preferencesValue) {
+    // A DNS takeover left by an earlier run is undone, unless protection is
+    // still in force: then the switch it belongs to is not over yet.
+    if (!protection.active()) {
+        try {
+            dns.restore();
+        } catch (const Error&) {
+            // Retried by every later stop that releases protection.
+        }
+    }
+    if (seams.watchdog) queue.scheduleRepeating(watchdogPeriod, watchdogPeriod, [this] { watchdogTick(); });
+}
+
+Runtime::~Runtime() = default;
+
+bool Runtime::coreRunning() {
+    return process && process->running();
+}
+
+void Runtime::watchdogTick() {
+    const bool expired = !heartbeat || seams.now() - *heartbeat > heartbeatTimeout;
+    if (expired) stop(!protection.active());
+}
+
+void Runtime::stop(bool releaseProtection) {
+    // No further output of the core is delivered.
+    logPipe.reset();
+    if (coreRunning()) {
+        process->signal(SIGTERM);
+        if (!process->waitForExit(terminationGrace)) {
+            process->signal(SIGKILL);
+            process->waitUntilExit();
+        }
+    }
+    process.reset();
+    tunEnabled = false;
+    tunIPv6 = false;
+    if (!releaseProtection) return;
+    try {
+        protection.end();
+    } catch (const Error&) {
+        // Protection stays in force; the journal keeps what remains.
+    }
+    if (protection.active()) return;
+    owner.reset();
+    try {
+        dns.restore();
+    } catch (const Error&) {
+        // The journal stays for the next restore.
+    }
+}
+
+}  // namespace velmorandi

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/dns/system_dns.hpp"
+#include "common/routes/transition_routes.hpp"
+#include "platform/child_process.hpp"
+#include "platform/json.hpp"
+#include "platform/pipe_reader.hpp"
+#include "platform/process.hpp"
+#include "platform/serial_queue.hpp"
+#include "service/log_buffer.hpp"
+
+namespace velmorandi {
+
+// The daemon's one state object: the proxy core it runs, the flags it was
+// started with, switch protection, the DNS takeover, the owning login
+// session, the heartbeat and the core's recent output.
+//
+// Every request and every watchdog tick runs on `queue`; the fields are
+// touched only there (or while the runtime is constructed, before any
+// request is served). The core's output arrives on a reader thread and goes
+// only into `log`, under its own lock.
+class Runtime {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // Everything through which the runtime reaches the system. The daemon
+    // uses system(); unit tests pass fakes.
+    struct Seams {
+        // The service state directory: journals, the core's copy and its
+        // working directory.
+        std::filesystem::path stateDirectory;
+        // The daemon's own executable; the cores lie two levels above it.
+        std::filesystem::path executablePath;
+        TransitionRoutes::Execute routeCommand;
+        SystemDNS::Launch dnsCommand;
+        SystemDNS::Lookup dynamicStoreValue;
+        SystemDNS::Lookup preferencesValue;
+        // Runs /usr/sbin/netstat with the arguments, standard error to the
+        // null device, at most maxNetstatOutput bytes kept.
+        std::function<ChildResult(const std::vector<std::string>& arguments)> netstat;
+        // The home directory of a user's account record, if there is one.
+        std::function<std::optional<std::string>(uid_t)> homeDirectory;
+        std::function<TimePoint()> now;
+        std::function<void(std::chrono::milliseconds)> sleep;
+        bool watchdog = true;
+
+        static Seams system(std::filesystem::path executablePath);
+    };
+
+    static constexpr std::chrono::seconds heartbeatTimeout{30};
+    static constexpr std::chrono::seconds watchdogPeriod{5};
+    static constexpr std::chrono::seconds terminationGrace{4};
+    static constexpr std::size_t maxNetstatOutput = 2'097'151;
+
+    // Recovers what an earlier run left: the protection journal is read
+    // back, and a DNS takeover is undone unless protection is in force.
+    explicit Runtime(Seams seams);
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime();
+
+    // The one entry point for requests: the reply bytes, never an exception.
+    std::string handle(std::string_view request, uid_t uid);
+
+    // Stops the core and forgets how it was started. With
+    // `releaseProtection`, also ends switch protection and, once none is in
+    // force, gives up ownership and restores the DNS. Never fails.
+    void stop(bool releaseProtection = true);
+
+    // Stops the core when the heartbeat is more than heartbeatTimeout old,
+    // releasing protection only when none is in force.
+    void watchdogTick();
+
+    // The name of the utun device that carries the running core's whole TUN
+    // takeover.
+    std::string ownedTunDevice();
+
+    // Fields. protection and dns come first: they hold the journals that
+    // the construction reads back.
+    Seams seams;
+    TransitionRoutes protection;
+    bool tunEnabled = false;
+    bool tunIPv6 = false;
+    SystemDNS dns;
+    std::unique_ptr<ChildProcess> process;
+    std::optional<uid_t> owner;
+    std::optional<TimePoint> heartbeat;  // absent: the distant past
+    std::unique_ptr<PipeReader> logPipe;
+    std::shared_ptr<LogBuffer> log = std::make_shared<LogBuffer>();
+    SerialQueue queue{"velmorandi.tun.runtime"};  // last: it goes first, before what its work uses
+
+private:
+    bool coreRunning();
+    std::string netstatTable(std::string_view family);
+
+    // The actions, one per request name.
+    Json ping(const Json& request, uid_t uid);
+    Json logs(const Json& request, uid_t uid);
+    Json startupError(const Json& request, uid_t uid);
+    Json heartbeatAction(const Json& request, uid_t uid);
+    Json stopAction(const Json& request, uid_t uid);
+    Json stopForSwitch(const Json& request, uid_t uid);
+    Json abortStart(const Json& request, uid_t uid);
+    Json finishSwitch(const Json& request, uid_t uid);
+    Json finishSwitchLocal(const Json& request, uid_t uid);
+    Json tunDevice(const Json& request, uid_t uid);
+    Json setTunDNS(const Json& request, uid_t uid);
+    Json start(const Json& request, uid_t uid);
+
+    struct Action {
+        std::string_view name;
+        Json (Runtime::*run)(const Json& request, uid_t uid);
+    };
+    static const Action actions[];
+};
+
+// Delivers the output that arrives on `readEnd` to `receive` on a reader
+// thread, chunk by chunk, until end of file or until the returned reader
+// goes.
+std::unique_ptr<PipeReader> attachProcessLogReader(FileDescriptor readEnd, PipeReader::Receiver receive);
+
+}  // namespace velmorandi

@@ -1,0 +1,639 @@
+#include "service/runtime.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/dns/dns_fakes.hpp"
+#include "common/routes/route_fakes.hpp"
+#include "platform/files.hpp"
+#include "platform/testing.hpp"
+
+namespace velmorandi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr uid_t mara = 501;
+constexpr uid_t omar = 502;
+constexpr uid_t nobody = 4'000'000;  // no account record
+
+const std::string secret(64, 'a');
+
+// A configuration the policy accepts, without TUN.
+Json plainConfig(Json test = Json::object()) {
+    Json config{{"external-controller", "127.0.0.1:9090"},
+                {"secret", secret},
+                {"mixed-port", 7890},
+                {"bind-address", "127.0.0.1"},
+                {"allow-lan", false},
+                {"tun", {{"enable", false}}},
+                {"proxies", Json::array({{{"name", "a"}, {"type", "http"}, {"server", "https://x.example/p"}}})}};
+    if (!test.empty()) config["ruvo-test"] = std::move(test);
+    return config;
+}
+
+Json tunConfig(Json test = Json::object()) {
+    Json config = plainConfig(std::move(test));
+    config["tun"] = {{"enable", true}, {"stack", "system"}};
+    return config;
+}
+
+Json startRequest(const Json& config) {
+    return {{"action", "start"}, {"engine", "ruvo"}, {"config", config.dump()}};
+}
+
+// What netstat prints for a complete takeover on `device`.
+std::string takeoverTable(const std::array<std::string_view, 16>& prefixes, const std::string& device) {
+    std::string table =
+        "Routing tables\n\nInternet:\nDestination        Gateway            Flags        Netif Expire\n";
+    for (const auto prefix : prefixes) table += std::string(prefix) + "  " + device + "  UScg  " + device + "\n";
+    return table;
+}
+
+bool inNetworkNamespaceOfOurOwn() {
+    return ::geteuid() == 0;
+}
+
+// A runtime over a fake kernel routing table, fake DNS tools and a fake
+// clock, with its service directory, an installed bundle holding the real
+// stand-in core, and a login user's home in a temporary directory.
+class RuntimeTest : public ::testing::Test {
+protected:
+    RuntimeTest()
+        : stateDirectory(directory / "Library" / "Application Support" / "service"),
+          executable(directory / "Bundle" / "Contents" / "MacOS" / "velmorandi-tun-helper"),
+          coreSource(directory / "Bundle" / "Contents" / "Resources" / "resources" / "cores" / "ruvo"),
+          routes(stateDirectory / "switch-routes.json"),
+          tools(stateDirectory / "dns-recovery.json") {
+        fs::create_directories(executable.parent_path());
+        fs::create_directories(coreSource.parent_path());
+        fs::copy_file(RUVO_CORE_PATH, coreSource);
+        tools.services = {{"Wi-Fi", {"9.9.9.9"}}};
+    }
+
+    ~RuntimeTest() override {
+        if (runtime) runtime->stop(false);
+    }
+
+    Runtime::Seams seams() {
+        Runtime::Seams seams;
+        seams.stateDirectory = stateDirectory;
+        seams.executablePath = executable;
+        seams.routeCommand = [this](const std::vector<std::string>& arguments) { return routes(arguments); };
+        seams.dnsCommand = [this](const fs::path& e, const std::vector<std::string>& a) { return tools(e, a); };
+        seams.dynamicStoreValue = [this](std::string_view key) -> std::optional<Json> {
+            if (key != "State:/Network/Global/IPv4" || !primaryService) return std::nullopt;
+            return Json{{"PrimaryService", "8A5F"}};
+        };
+        seams.preferencesValue = [](std::string_view key) -> std::optional<Json> {
+            if (key != "NetworkServices") return std::nullopt;
+            return Json{{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}};
+        };
+        seams.netstat = [this](const std::vector<std::string>& arguments) {
+            netstatCalls.push_back(arguments);
+            return netstat(arguments.at(2));
+        };
+        seams.homeDirectory = [this](uid_t uid) -> std::optional<std::string> {
+            if (uid == nobody) return std::nullopt;
+            return (directory / "Users" / std::to_string(uid)).string();
+        };
+        seams.now = [this] { return clock; };
+        seams.sleep = [this](std::chrono::milliseconds duration) {
+            sleeps.push_back(duration);
+            clock += duration;
+        };
+        seams.watchdog = false;
+        return seams;
+    }
+
+    Runtime& make() {
+        runtime.reset();
+        runtime = std::make_unique<Runtime>(seams());
+        return *runtime;
+    }
+
+    Json call(const Json& request, uid_t uid = mara) {
+        const std::string reply = runtime->handle(request.dump(), uid);
+        return Json::parse(reply);
+    }
+
+    static Json failure(std::string_view message) { return {{"ok", false}, {"error", message}}; }
+
+    // Lets the core read its configuration and print its first lines.
+    void awaitLog(std::string_view text) {
+        for (int i = 0; i < 200; ++i) {
+            if (runtime->log->recentText(65536).find(text) != std::string::npos) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the core never printed " << text << "; log: " << runtime->log->recentText(65536);
+    }
+
+    std::set<std::string> blackholes() const { return routes.ours(); }
+
+    testing::TemporaryDirectory directory;
+    fs::path stateDirectory;
+    fs::path executable;
+    fs::path coreSource;
+    testing::FakeRoute routes;
+    testing::FakeTools tools;
+    bool primaryService = true;
+    std::function<ChildResult(const std::string& family)> netstat = [](const std::string& family) {
+        return ChildResult{
+            0, takeoverTable(family == "inet" ? TransitionRoutes::tunV4 : TransitionRoutes::tunV6, "utun3"), false};
+    };
+    std::vector<std::vector<std::string>> netstatCalls;
+    Runtime::TimePoint clock = Runtime::TimePoint() + 1000h;
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::unique_ptr<Runtime> runtime;
+};
+
+const std::set<std::string> allFour{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
+
+TEST_F(RuntimeTest, PingReportsTheFixedMarkers) {
+    make();
+    EXPECT_EQ(runtime->handle(R"({"action":"ping"})", mara),
+              R"({"ok":true,"running":false,"diagnostics":true,"configVersion":8,"logLifecycleVersion":2,)"
+              R"("switchProtection":false})");
+}
+
+TEST_F(RuntimeTest, RequestsOutsideTheEnvelopeOrTableAreRefused) {
+    make();
+    const struct {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"{}", R"({"ok":false,"error":"Invalid request"})"},
+        {"[]", R"({"ok":false,"error":"Invalid request"})"},
+        {R"({"action":7})", R"({"ok":false,"error":"Invalid request"})"},
+        {"not json", R"({"ok":false,"error":"NSCocoaErrorDomain"})"},
+        {R"({"action":"PING"})", R"({"ok":false,"error":"Unsupported command"})"},
+        {R"({"action":"reboot","extra":1})", R"({"ok":false,"error":"Unsupported command"})"},
+        {std::string(R"({"action":"ping","pad":")") + std::string(1'100'001, 'x') + "\"}",
+         R"({"ok":false,"error":"Invalid request"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(runtime->handle(c.request, mara), c.reply) << c.request.substr(0, 40);
+}
+
+TEST_F(RuntimeTest, AnOwnerShutsOutEveryOtherSession) {
+    make();
+    runtime->owner = mara;
+    for (const char* action : {"ping", "logs", "heartbeat", "stop", "start", "no-such-action"})
+        EXPECT_EQ(call({{"action", action}}, omar), failure("TUN is owned by another login session")) << action;
+    EXPECT_EQ(call({{"action", "ping"}}, mara)["ok"], true);
+    EXPECT_EQ(runtime->handle("{}", omar), R"({"ok":false,"error":"Invalid request"})") << "the envelope is read first";
+
+    runtime->owner.reset();
+    EXPECT_EQ(call({{"action", "no-such-action"}}, omar), failure("Unsupported command"));
+}
+
+TEST_F(RuntimeTest, LogsAndStartupErrorsComeFromTheBuffer) {
+    make();
+    EXPECT_EQ(call({{"action", "logs"}}), (Json{{"ok", true}, {"logs", ""}}));
+    runtime->log->append("starting\nERROR: bad\nok\nFailed to dial\nfatal one\nerror two\nfatal three\n");
+    EXPECT_EQ(call({{"action", "logs"}})["logs"],
+              "starting\nERROR: bad\nok\nFailed to dial\nfatal one\nerror two\nfatal three");
+    EXPECT_EQ(runtime->handle(R"({"action":"startup-error"})", mara),
+              R"({"ok":true,"running":false,"error":"Failed to dial\nfatal one\nerror two\nfatal three"})");
+
+    runtime->log->clear();
+    for (int i = 0; i < 2000; ++i) runtime->log->append(std::string(100, 'a' + i % 26) + "\n");
+    const std::string logs = call({{"action", "logs"}})["logs"];
+    EXPECT_EQ(logs.size(), 65536u);
+    EXPECT_EQ(logs.substr(logs.size() - 100), std::string(100, 'a' + 1999 % 26));
+}
+
+TEST_F(RuntimeTest, HeartbeatCleansUpADeadCore) {
+    make();
+    fs::create_directories(stateDirectory);
+    tools.services["Wi-Fi"] = {"1.1.1.1", "8.8.8.8"};
+    testing::writeFile(stateDirectory / "dns-recovery.json",
+                       R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})");
+    EXPECT_EQ(call(startRequest(plainConfig({{"exit", 3}}))), (Json{{"ok", true}, {"running", true}}));
+    runtime->process->waitForExit(5s);
+    runtime->tunIPv6 = runtime->tunEnabled = true;
+
+    EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
+    EXPECT_FALSE(runtime->process);
+    EXPECT_FALSE(runtime->tunEnabled);
+    EXPECT_FALSE(runtime->tunIPv6);
+    EXPECT_FALSE(runtime->owner) << "no protection in force: ownership ends";
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"}) << "and the DNS comes back";
+    EXPECT_EQ(runtime->heartbeat, clock);
+}
+
+TEST_F(RuntimeTest, HeartbeatKeepsOwnershipWhileProtectionIsInForce) {
+    make();
+    runtime->owner = mara;
+    runtime->protection.begin();
+    EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
+    EXPECT_EQ(runtime->owner, mara);
+    EXPECT_EQ(blackholes(), allFour);
+}
+
+TEST_F(RuntimeTest, WatchdogStopsOnlyAfterThirtySeconds) {
+    make();
+    EXPECT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+    clock += 30s;
+    runtime->watchdogTick();
+    EXPECT_TRUE(runtime->process) << "a heartbeat exactly 30 s old is fresh";
+    clock += 1ms;
+    runtime->watchdogTick();
+    EXPECT_FALSE(runtime->process);
+    EXPECT_FALSE(runtime->owner);
+}
+
+TEST_F(RuntimeTest, WatchdogKeepsProtectionOwnerAndDNS) {
+    make();
+    EXPECT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+    runtime->protection.begin();
+    tools.services["Wi-Fi"] = {"1.1.1.1", "8.8.8.8"};
+    ASSERT_TRUE(fs::is_directory(stateDirectory));
+    testing::writeFile(stateDirectory / "dns-recovery.json",
+                       R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})");
+    clock += 31s;
+    runtime->watchdogTick();
+    EXPECT_FALSE(runtime->process);
+    EXPECT_EQ(blackholes(), allFour);
+    EXPECT_EQ(runtime->owner, mara);
+    EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
+}
+
+TEST_F(RuntimeTest, AnIdleWatchdogTickIsCheap) {
+    make();
+    runtime->watchdogTick();
+    EXPECT_THAT(routes.calls, IsEmpty());
+    EXPECT_THAT(tools.calls, IsEmpty());
+}
+
+TEST_F(RuntimeTest, StartUpRestoresDNSOnlyWithoutProtection) {
+    const std::string journal = R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})";
+    fs::create_directories(stateDirectory);
+    tools.services["Wi-Fi"] = {"1.1.1.1", "8.8.8.8"};
+    testing::writeFile(stateDirectory / "dns-recovery.json", journal);
+    testing::writeFile(stateDirectory / "switch-routes.json", R"(["0.0.0.0/1"])");
+    make();
+    EXPECT_EQ(testing::readFile(stateDirectory / "dns-recovery.json"), journal);
+    EXPECT_TRUE(runtime->protection.active());
+    runtime->watchdogTick();
+    EXPECT_TRUE(itemExists(stateDirectory / "switch-routes.json")) << "the watchdog never releases it";
+
+    fs::remove(stateDirectory / "switch-routes.json");
+    make();
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
+    EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
+}
+
+TEST_F(RuntimeTest, StartRunsTheVerifiedCopyWithItsOwnEnvironment) {
+    make();
+    fs::create_directories(stateDirectory);
+    testing::writeFile(stateDirectory / "config.json", "{\"left\":\"behind\"}");
+    EXPECT_EQ(call(startRequest(plainConfig({{"stdout", {"hello from the core"}}, {"stderr", {"warning: x"}}}))),
+              (Json{{"ok", true}, {"running", true}}));
+    awaitLog("warning: x");
+
+    const pid_t pid = runtime->process->processIdentifier();
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    const auto nulSeparated = [](const std::string& bytes) {
+        std::vector<std::string> items;
+        std::string item;
+        for (const char c : bytes) {
+            if (c == '\0')
+                items.push_back(std::exchange(item, {}));
+            else
+                item += c;
+        }
+        return items;
+    };
+    const fs::path copy = stateDirectory / "ruvo";
+    EXPECT_THAT(nulSeparated(testing::readFile(proc / "cmdline")),
+                ElementsAre(copy.string(), "-d", stateDirectory.string(), "-f", "-"));
+    EXPECT_THAT(nulSeparated(testing::readFile(proc / "environ")),
+                ElementsAre("HOME=" + stateDirectory.string(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"));
+    EXPECT_EQ(fs::read_symlink(proc / "cwd"), stateDirectory);
+    EXPECT_EQ(fs::read_symlink(proc / "exe"), copy);
+
+    EXPECT_EQ(testing::readFile(copy), testing::readFile(coreSource));
+    EXPECT_EQ(attributesOfItem(copy)->permissions, 0700u);
+    EXPECT_EQ(attributesOfItem(stateDirectory)->permissions, 0755u);
+    EXPECT_FALSE(itemExists(stateDirectory / "config.json")) << "the core reads its configuration from stdin only";
+
+    const std::string logs = runtime->log->recentText(65536);
+    EXPECT_THAT(logs, HasSubstr("ruvo: config: external-controller"));
+    EXPECT_THAT(logs, HasSubstr("ruvo: config: profile")) << "the validated configuration arrived";
+    EXPECT_THAT(logs, HasSubstr("hello from the core"));
+    EXPECT_EQ(runtime->owner, mara);
+    EXPECT_EQ(runtime->heartbeat, clock);
+    EXPECT_FALSE(runtime->tunEnabled);
+    EXPECT_TRUE(runtime->tunIPv6) << "no ipv6 member: IPv6 is on";
+    EXPECT_THAT(tools.calls, IsEmpty()) << "no DNS takeover without TUN";
+    EXPECT_THAT(routes.calls, IsEmpty()) << "no protection when no TUN core runs";
+
+    EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+    EXPECT_NE(::kill(pid, 0), 0) << "nothing outlives a stop";
+    EXPECT_FALSE(runtime->owner);
+}
+
+TEST_F(RuntimeTest, StartRefusesBeforeAnythingRuns) {
+    make();
+    const struct {
+        const char* name;
+        Json request;
+        uid_t uid;
+        Json reply;
+    } cases[] = {
+        {"no engine", {{"action", "start"}, {"config", plainConfig().dump()}}, mara, failure("Missing configuration")},
+        {"config not text",
+         {{"action", "start"}, {"engine", "ruvo"}, {"config", plainConfig()}},
+         mara,
+         failure("Missing configuration")},
+        {"other engine",
+         {{"action", "start"}, {"engine", "Ruvo"}, {"config", plainConfig().dump()}},
+         mara,
+         failure("Invalid configuration")},
+        {"refused key", startRequest(Json{{"script", 1}}), mara, failure("TUN 服务不允许文件或脚本配置：script")},
+        {"no account", startRequest(plainConfig()), nobody, failure("Unknown login session")},
+        {"foreign state directory", startRequest([] {
+             Json c = plainConfig();
+             c["proxies"] = {{{"type", "tidewalk"}, {"tidewalk", {{"state_dir", "/tmp/x"}}}}};
+             return c;
+         }()),
+         mara, failure("Invalid TideWalk device state directory")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.request, c.uid), c.reply) << c.name;
+    EXPECT_FALSE(runtime->process);
+    EXPECT_FALSE(runtime->owner);
+}
+
+TEST_F(RuntimeTest, StartAcceptsTheUsersOwnStateDirectory) {
+    make();
+    Json config = plainConfig();
+    const std::string expected = (directory / "Users" / "501").string() +
+                                 "/Library/Application Support/com.velmorandi.app.4e9d21c07ab83f5e6d10/rvs";
+    config["proxies"] = {{{"name", "home"}, {"type", "tidewalk"}, {"tidewalk", {{"state_dir", expected}}}}};
+    EXPECT_EQ(call(startRequest(config)), (Json{{"ok", true}, {"running", true}}));
+}
+
+TEST_F(RuntimeTest, StartRunsOnlyThePinnedCore) {
+    make();
+    testing::writeFile(coreSource, testing::readFile(coreSource) + "x");
+    EXPECT_EQ(call(startRequest(plainConfig())), failure("Core integrity validation failed"));
+    fs::remove(coreSource);
+    EXPECT_EQ(call(startRequest(plainConfig())), failure("NSCocoaErrorDomain"));
+    EXPECT_FALSE(runtime->process);
+    EXPECT_FALSE(itemExists(stateDirectory / "ruvo"));
+}
+
+TEST_F(RuntimeTest, StartRefusesALinkedServiceDirectory) {
+    make();
+    fs::create_directories(directory / "elsewhere");
+    fs::create_directories(stateDirectory.parent_path());
+    fs::create_directory_symlink(directory / "elsewhere", stateDirectory);
+    EXPECT_EQ(call(startRequest(plainConfig())), failure("Unsafe service directory"));
+    EXPECT_TRUE(fs::is_empty(directory / "elsewhere")) << "nothing is created through the link";
+}
+
+TEST_F(RuntimeTest, StartRewritesACopyThatIsNotExactlyTheVerifiedOne) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "the copy must belong to root";
+    make();
+    const fs::path copy = stateDirectory / "ruvo";
+    const auto inode = [&] {
+        struct stat status {};
+        ::stat(copy.c_str(), &status);
+        return status.st_ino;
+    };
+    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+    const auto first = inode();
+    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_EQ(inode(), first) << "a copy that matches is reused";
+
+    const std::vector<std::pair<const char*, std::function<void()>>> spoilers = {
+        {"mode 0755", [&] { ::chmod(copy.c_str(), 0755); }},
+        {"another owner", [&] { ASSERT_EQ(::chown(copy.c_str(), 501, -1), 0); }},
+        {"other content", [&] { testing::writeFile(copy, "#!/bin/sh\nexit 0\n"), ::chmod(copy.c_str(), 0700); }},
+        {"a link", [&] { fs::remove(copy), fs::create_symlink(coreSource, copy); }},
+    };
+    for (const auto& [name, spoil] : spoilers) {
+        runtime->stop(false);
+        spoil();
+        const auto before = inode();
+        EXPECT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}})) << name;
+        EXPECT_NE(inode(), before) << name;
+        EXPECT_EQ(fs::symlink_status(copy).type(), fs::file_type::regular) << name;
+        EXPECT_EQ(attributesOfItem(copy)->permissions, 0700u) << name;
+        EXPECT_EQ(attributesOfItem(copy)->ownerID, 0u) << name;
+        EXPECT_EQ(testing::readFile(copy), testing::readFile(coreSource)) << name;
+    }
+}
+
+TEST_F(RuntimeTest, ACoreThatIgnoresTerminationIsKilledAfterTheGrace) {
+    make();
+    ASSERT_EQ(call(startRequest(plainConfig({{"ignore-sigterm", true}}))), (Json{{"ok", true}, {"running", true}}));
+    awaitLog("ruvo: started");
+    const pid_t pid = runtime->process->processIdentifier();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 3900ms);
+    EXPECT_LT(took, 6s);
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(RuntimeTest, AFailedDNSTakeoverStopsTheCoreButKeepsTheOwner) {
+    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+    make();
+    primaryService = false;
+    EXPECT_EQ(call(startRequest(tunConfig())), failure("无法确定当前网络的 DNS 服务"));
+    EXPECT_FALSE(runtime->process);
+    EXPECT_FALSE(runtime->tunEnabled);
+    EXPECT_EQ(runtime->owner, mara);
+}
+
+TEST_F(RuntimeTest, StartingOverATUNCoreHoldsTrafficUntilTheNewOneTookOver) {
+    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+    make();
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
+    EXPECT_TRUE(blackholes().empty()) << "nothing to protect when no TUN core ran before";
+
+    Json second = tunConfig();
+    second["ipv6"] = false;
+    ASSERT_EQ(call(startRequest(second)), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_EQ(blackholes(), allFour);
+    EXPECT_EQ(call({{"action", "ping"}})["switchProtection"], true);
+    EXPECT_FALSE(runtime->tunIPv6);
+
+    EXPECT_EQ(call({{"action", "finish-switch"}}), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_TRUE(blackholes().empty());
+    EXPECT_THAT(netstatCalls, ElementsAre(std::vector<std::string>{"-rn", "-f", "inet"}))
+        << "IPv6 is not demanded of a core without it";
+    EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"})) << "a TUN core keeps the DNS";
+
+    EXPECT_EQ(call({{"action", "tun-device"}}), (Json{{"ok", true}, {"device", "utun3"}}));
+    EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
+    EXPECT_FALSE(runtime->owner);
+}
+
+TEST_F(RuntimeTest, StopForSwitchThenStartThenFinish) {
+    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+    make();
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_EQ(call({{"action", "stop-for-switch"}}),
+              (Json{{"ok", true}, {"running", false}, {"switchProtection", true}}));
+    EXPECT_EQ(blackholes(), allFour);
+    EXPECT_EQ(runtime->owner, mara);
+    const auto routeCalls = routes.calls.size();
+
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_EQ(routes.calls.size(), routeCalls) << "start begins nothing when no TUN core runs";
+    EXPECT_EQ(call({{"action", "finish-switch"}}), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_TRUE(blackholes().empty());
+    EXPECT_EQ(call({{"action", "ping"}})["switchProtection"], false);
+}
+
+TEST_F(RuntimeTest, StopForSwitchToACoreOutsideTheService) {
+    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+    make();
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call({{"action", "stop-for-switch"}})["switchProtection"], true);
+    EXPECT_EQ(call({{"action", "finish-switch-local"}}), (Json{{"ok", true}}));
+    EXPECT_TRUE(blackholes().empty());
+    EXPECT_FALSE(runtime->owner);
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
+}
+
+TEST_F(RuntimeTest, AbortStartKeepsProtection) {
+    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+    make();
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_EQ(call({{"action", "abort-start"}}), (Json{{"ok", true}, {"running", false}}));
+    EXPECT_EQ(blackholes(), allFour);
+    EXPECT_EQ(call({{"action", "finish-switch"}}), failure("新内核尚未就绪，已保留 TUN 切换保护"));
+    EXPECT_EQ(call({{"action", "finish-switch-local"}}), (Json{{"ok", true}}));
+    EXPECT_TRUE(blackholes().empty());
+}
+
+TEST_F(RuntimeTest, FinishSwitchWaitsUpToThreeSecondsForTheTakeover) {
+    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+    make();
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    const Runtime::TimePoint routesAppear = clock + 1s;
+    const auto complete = netstat;
+    netstat = [&, complete](const std::string& family) {
+        if (clock < routesAppear) return ChildResult{0, "Routing tables\n\nInternet:\n", false};
+        return complete(family);
+    };
+    EXPECT_EQ(call({{"action", "finish-switch"}}), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_EQ(sleeps.size(), 10u);
+    EXPECT_TRUE(blackholes().empty());
+
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    sleeps.clear();
+    netstat = [](const std::string&) { return ChildResult{0, "Routing tables\n", false}; };
+    EXPECT_EQ(call({{"action", "finish-switch"}}), failure("TUN 接管路由尚未完整建立，已保留切换保护"));
+    EXPECT_EQ(sleeps.size(), 30u);
+    EXPECT_EQ(blackholes(), allFour) << "protection stays";
+}
+
+TEST_F(RuntimeTest, FinishSwitchToANonTUNCoreRestoresTheDNS) {
+    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+    make();
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"})) << "kept until the switch ends";
+    EXPECT_EQ(call({{"action", "finish-switch"}}), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_THAT(netstatCalls, IsEmpty()) << "no wait for a core without TUN";
+    EXPECT_TRUE(blackholes().empty());
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
+}
+
+TEST_F(RuntimeTest, StopThatCannotReleaseProtectionSaysSo) {
+    make();
+    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+    runtime->protection.begin();
+    routes.failingVerbs = {"delete"};
+    EXPECT_EQ(call({{"action", "stop"}}), failure("TUN 切换保护尚未解除，请重试停止连接"));
+    EXPECT_FALSE(runtime->process);
+    EXPECT_EQ(runtime->owner, mara);
+    routes.failingVerbs.clear();
+    EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+    EXPECT_FALSE(runtime->owner);
+}
+
+TEST_F(RuntimeTest, StopWithNothingRunning) {
+    make();
+    runtime->owner = mara;
+    EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+    EXPECT_FALSE(runtime->owner);
+}
+
+TEST_F(RuntimeTest, FinishSwitchLocalNeedsTheCoreObjectGone) {
+    make();
+    ASSERT_EQ(call(startRequest(plainConfig({{"exit", 0}}))), (Json{{"ok", true}, {"running", true}}));
+    runtime->process->waitForExit(5s);
+    EXPECT_EQ(call({{"action", "finish-switch-local"}}), failure("服务内核仍在运行，未解除切换保护"))
+        << "an exited core still counts until it is stopped";
+    EXPECT_EQ(call({{"action", "finish-switch"}}), failure("新内核尚未就绪，已保留 TUN 切换保护"));
+}
+
+TEST_F(RuntimeTest, SetTunDNSNeedsARunningCoreAndABoolean) {
+    make();
+    const Json refused = failure("TUN core is not running or switch is invalid");
+    EXPECT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), refused);
+    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_EQ(call({{"action", "set-tun-dns"}, {"enabled", 1}}), refused);
+    EXPECT_EQ(call({{"action", "set-tun-dns"}}), refused);
+
+    EXPECT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_TRUE(runtime->tunEnabled);
+    EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
+    EXPECT_EQ(call({{"action", "set-tun-dns"}, {"enabled", false}}), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_FALSE(runtime->tunEnabled);
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
+
+    primaryService = false;
+    EXPECT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), failure("无法确定当前网络的 DNS 服务"));
+    EXPECT_FALSE(runtime->tunEnabled) << "unchanged by a failure";
+}
+
+TEST_F(RuntimeTest, TunDeviceNeedsARunningTUNCoreAndReadableTables) {
+    make();
+    EXPECT_EQ(call({{"action", "tun-device"}}), failure("TUN 内核未运行"));
+    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_EQ(call({{"action", "tun-device"}}), failure("TUN 内核未运行")) << "a core without TUN";
+    EXPECT_THAT(netstatCalls, IsEmpty());
+
+    runtime->tunEnabled = true;
+    EXPECT_EQ(call({{"action", "tun-device"}}), (Json{{"ok", true}, {"device", "utun3"}}));
+    EXPECT_THAT(netstatCalls, ElementsAre(std::vector<std::string>{"-rn", "-f", "inet"},
+                                          std::vector<std::string>{"-rn", "-f", "inet6"}));
+
+    const std::string unverifiable = "无法验证 TUN 接管路由，已保留切换保护";
+    netstat = [](const std::string&) { return ChildResult{1, "", false}; };
+    EXPECT_EQ(call({{"action", "tun-device"}}), failure(unverifiable));
+    netstat = [](const std::string& family) {
+        return ChildResult{0, takeoverTable(TransitionRoutes::tunV4, "utun3"), family == "inet6"};
+    };
+    EXPECT_EQ(call({{"action", "tun-device"}}), failure(unverifiable)) << "2 MiB of output or more";
+    netstat = [](const std::string& family) {
+        return ChildResult{0, family == "inet" ? "" : takeoverTable(TransitionRoutes::tunV6, "utun3"), false};
+    };
+    netstatCalls.clear();
+    EXPECT_EQ(call({{"action", "tun-device"}}), failure("TUN 接管路由尚未完整建立，已保留切换保护"));
+    EXPECT_EQ(netstatCalls.size(), 2u) << "both tables are read before either is judged";
+}
+
+}  // namespace
+}  // namespace velmorandi

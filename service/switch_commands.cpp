@@ -1,0 +1,74 @@
+#include "platform/error.hpp"
+#include "service/runtime.hpp"
+
+namespace velmorandi {
+namespace {
+
+constexpr auto takeoverWait = std::chrono::seconds(3);
+constexpr auto takeoverRetryPause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+Json Runtime::stopAction(const Json&, uid_t) {
+    stop(true);
+    if (protection.active()) throw Error("TUN 切换保护尚未解除，请重试停止连接", 1);
+    return {{"ok", true}, {"running", false}};
+}
+
+Json Runtime::stopForSwitch(const Json&, uid_t) {
+    if (tunEnabled) protection.begin();
+    stop(false);
+    return {{"ok", true}, {"running", false}, {"switchProtection", protection.active()}};
+}
+
+Json Runtime::abortStart(const Json&, uid_t) {
+    stop(false);
+    return {{"ok", true}, {"running", false}};
+}
+
+Json Runtime::finishSwitch(const Json&, uid_t) {
+    if (!coreRunning()) throw Error("新内核尚未就绪，已保留 TUN 切换保护", 1);
+    if (tunEnabled) {
+        // Protection is lifted only once the new core has really taken over.
+        const TimePoint deadline = seams.now() + takeoverWait;
+        for (;;) {
+            try {
+                ownedTunDevice();
+                break;
+            } catch (const Error&) {
+                if (seams.now() >= deadline) throw;
+            }
+            seams.sleep(takeoverRetryPause);
+        }
+    }
+    protection.end();
+    if (!tunEnabled) dns.restore();
+    return {{"ok", true}, {"running", true}};
+}
+
+Json Runtime::finishSwitchLocal(const Json&, uid_t) {
+    if (process) throw Error("服务内核仍在运行，未解除切换保护", 1);
+    protection.end();
+    dns.restore();
+    owner.reset();
+    return {{"ok", true}};
+}
+
+Json Runtime::tunDevice(const Json&, uid_t) {
+    return {{"ok", true}, {"device", ownedTunDevice()}};
+}
+
+Json Runtime::setTunDNS(const Json& request, uid_t) {
+    const Error refused("TUN core is not running or switch is invalid", 3);
+    if (!coreRunning()) throw refused;
+    const auto enabled = request.find("enabled");
+    if (enabled == request.end() || !enabled->is_boolean()) throw refused;
+    if (enabled->get<bool>())
+        dns.activate();
+    else
+        dns.restore();
+    tunEnabled = enabled->get<bool>();
+    return {{"ok", true}, {"running", true}};
+}
+
+}  // namespace velmorandi

@@ -1,0 +1,21 @@
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+#include "service/runtime.hpp"
+
+namespace velmorandi {
+
+std::string Runtime::netstatTable(std::string_view family) {
+    const ChildResult result = seams.netstat({"-rn", "-f", std::string(family)});
+    if (result.status != 0 || result.outputExceeded) throw Error("无法验证 TUN 接管路由，已保留切换保护", 1);
+    return decodeUTF8Lossy(result.output);
+}
+
+std::string Runtime::ownedTunDevice() {
+    if (!process || !process->running() || !tunEnabled) throw Error("TUN 内核未运行", 1);
+    const std::string ipv4 = netstatTable("inet");
+    std::optional<std::string> ipv6;
+    if (tunIPv6) ipv6 = netstatTable("inet6");
+    return TransitionRoutes::tunDevice(ipv4, ipv6 ? std::optional<std::string_view>(*ipv6) : std::nullopt);
+}
+
+}  // namespace velmorandi

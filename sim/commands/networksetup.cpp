@@ -1,0 +1,109 @@
+// /usr/sbin/networksetup -getdnsservers / -setdnsservers: the DNS servers of
+// a network service, kept in the network preferences as on a Mac.
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/property_list.hpp"
+#include "sim/commands/commands.hpp"
+#include "sim/commands/world.hpp"
+
+namespace velmorandi::sim {
+namespace {
+
+constexpr int invalidStatus = 4;
+
+int invalidParameters() {
+    std::cout << "** Error: The parameters were not valid." << std::endl;
+    return invalidStatus;
+}
+
+// The preferences as a dictionary; a missing or unreadable file holds none.
+Json readPreferences() {
+    try {
+        if (auto preferences = readPropertyList(readFile(preferencesFile())); preferences && preferences->is_object())
+            return *preferences;
+    } catch (const Error&) {
+    }
+    return Json::object();
+}
+
+// The service's entry under "NetworkServices", found by its user-visible name.
+Json* serviceNamed(Json& preferences, const std::string& name) {
+    auto services = preferences.find("NetworkServices");
+    if (services == preferences.end() || !services->is_object()) return nullptr;
+    for (auto& [id, service] : services->items()) {
+        if (!service.is_object()) continue;
+        const auto userName = service.find("UserDefinedName");
+        if (userName != service.end() && userName->is_string() && userName->get<std::string>() == name) return &service;
+    }
+    return nullptr;
+}
+
+int getServers(const std::string& name) {
+    Json preferences = readPreferences();
+    const Json* service = serviceNamed(preferences, name);
+    if (!service) {
+        std::cout << name << " is not a recognized network service." << std::endl;
+        return invalidParameters();
+    }
+    std::vector<std::string> servers;
+    if (const auto dns = service->find("DNS"); dns != service->end() && dns->is_object())
+        if (const auto list = dns->find("ServerAddresses"); list != dns->end() && list->is_array())
+            for (const auto& server : *list)
+                if (server.is_string()) servers.push_back(server.get<std::string>());
+    if (servers.empty()) std::cout << "There aren't any DNS Servers set on " << name << "." << std::endl;
+    for (const auto& server : servers) std::cout << server << "\n";
+    std::cout.flush();
+    return 0;
+}
+
+void writePreferences(const Json& preferences) {
+    const auto file = preferencesFile();
+    struct stat status {};
+    const mode_t mode = ::stat(file.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0644;
+    replaceFileAtomically(file, writeXMLPropertyList(preferences));
+    setPermissions(file, mode);
+}
+
+int setServers(const std::string& name, const std::vector<std::string>& servers) {
+    Json preferences = readPreferences();
+    Json* service = serviceNamed(preferences, name);
+    if (!service) {
+        std::cout << name << " is not a recognized network service." << std::endl;
+        return invalidParameters();
+    }
+    Json& dns = (*service)["DNS"];
+    if (!dns.is_object()) dns = Json::object();
+    if (servers.size() == 1 && servers.front() == "Empty")
+        dns.erase("ServerAddresses");
+    else
+        dns["ServerAddresses"] = servers;
+    if (dns.empty()) service->erase("DNS");
+    try {
+        writePreferences(preferences);
+    } catch (const Error& error) {
+        std::cerr << "networksetup: cannot write " << preferencesFile().string() << " (" << error.domain << " "
+                  << error.code << ")" << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int networksetup(const Arguments& arguments) {
+    const bool get = arguments.size() == 2 && arguments[0] == "-getdnsservers";
+    const bool set = arguments.size() >= 3 && arguments[0] == "-setdnsservers";
+    if (!get && !set) return invalidParameters();
+    const CrashHook hook("networksetup", arguments[0].substr(1));
+    if (hook.crashBefore()) return 1;
+    const int status =
+        get ? getServers(arguments[1]) : setServers(arguments[1], {arguments.begin() + 2, arguments.end()});
+    hook.afterActing();
+    return status;
+}
+
+}  // namespace velmorandi::sim

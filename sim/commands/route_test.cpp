@@ -1,0 +1,238 @@
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/routes/transition_routes.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/testing.hpp"
+#include "sim/testing/sandbox.hpp"
+
+namespace velmorandi::sim::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Blackhole {
+    const char* prefix;
+    const char* family;
+    const char* gateway;
+    const char* added;  // what route prints for the add
+    const char* routeTo;
+    const char* destination;
+    const char* mask;
+};
+
+const Blackhole blackholes[] = {
+    {"0.0.0.0/1", "-inet", "127.0.0.1", "add net 0.0.0.0: gateway 127.0.0.1", "default", "default", "128.0.0.0"},
+    {"128.0.0.0/1", "-inet", "127.0.0.1", "add net 128.0.0.0: gateway 127.0.0.1", "128.0.0.0", "128.0.0.0",
+     "128.0.0.0"},
+    {"::/1", "-inet6", "::1", "add net ::/1: gateway ::1", "::", "::", "8000::"},
+    {"8000::/1", "-inet6", "::1", "add net 8000::/1: gateway ::1", "8000::", "8000::", "8000::"},
+};
+
+std::string report(const std::string& routeTo, const std::string& destination, const std::string& mask,
+                   const std::string& gateway, const std::string& interface, const std::string& flags,
+                   const std::string& mtu) {
+    return "   route to: " + routeTo + "\ndestination: " + destination + "\n       mask: " + mask +
+           "\n    gateway: " + gateway + "\n  interface: " + interface + "\n      flags: <" + flags +
+           ">\n recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+           "       0         0         0         0         0         0     " +
+           mtu + "         0\n";
+}
+
+Output route(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> command{"route"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return simCommand(command, environment);
+}
+
+Output change(const char* verb, const Blackhole& hole) {
+    return route({"-n", verb, hole.family, "-net", hole.prefix, hole.gateway, "-blackhole"});
+}
+
+Output get(const Blackhole& hole) {
+    return route({"-n", "get", hole.family, "-net", hole.prefix});
+}
+
+class RouteTest : public PrivateNetwork {};
+
+TEST_F(RouteTest, AddsReportsAndDeletesTheFourBlackholes) {
+    for (const auto& hole : blackholes) {
+        SCOPED_TRACE(hole.prefix);
+        const Output added = change("add", hole);
+        EXPECT_EQ(added.status, 0);
+        EXPECT_EQ(added.out, std::string(hole.added) + "\n");
+        EXPECT_EQ(added.err, "");
+
+        const Output found = get(hole);
+        EXPECT_EQ(found.status, 0);
+        EXPECT_EQ(found.out, report(hole.routeTo, hole.destination, hole.mask, hole.gateway, "lo0",
+                                    "UP,GATEWAY,DONE,STATIC,BLACKHOLE,PRCLONING,GLOBAL", "16384"));
+
+        const Output deleted = change("delete", hole);
+        EXPECT_EQ(deleted.status, 0);
+        std::string deleteLine = hole.added;
+        deleteLine.replace(0, 3, "delete");
+        EXPECT_EQ(deleted.out, deleteLine + "\n");
+        EXPECT_EQ(deleted.err, "");
+
+        // Without a route of its own the prefix reports the default route.
+        const bool ipv6 = std::string(hole.family) == "-inet6";
+        EXPECT_EQ(get(hole).out, report(hole.routeTo, "default", "default", ipv6 ? "fd00::1" : "192.168.1.1", "en0",
+                                        "UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL", " 1500"));
+    }
+}
+
+TEST_F(RouteTest, RefusedChangesAreReportedButExitZero) {
+    const Blackhole& hole = blackholes[0];
+    ASSERT_EQ(change("add", hole).status, 0);
+    const Output again = change("add", hole);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "add net 0.0.0.0: gateway 127.0.0.1: File exists\n");
+    EXPECT_EQ(again.err, "route: writing to routing socket: File exists\n");
+
+    const Output missing = change("delete", blackholes[3]);
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.out, "delete net 8000::/1: gateway ::1: not in table\n");
+    EXPECT_EQ(missing.err, "route: writing to routing socket: not in table\n");
+}
+
+TEST_F(RouteTest, DeleteOfABlackholeLeavesAnOrdinaryRouteAlone) {
+    ASSERT_EQ(ip({"route", "add", "128.0.0.0/1", "via", "192.168.1.1"}).status, 0);
+    const Output refused = change("delete", blackholes[1]);
+    EXPECT_EQ(refused.out, "delete net 128.0.0.0: gateway 127.0.0.1: not in table\n");
+    EXPECT_THAT(ip({"route", "show", "128.0.0.0/1"}).out, HasSubstr("via 192.168.1.1"));
+}
+
+TEST_F(RouteTest, LookUpWithoutAnyRouteIsNotInTable) {
+    ASSERT_EQ(ip({"route", "flush", "table", "main"}).status, 0);
+    const Output found = get(blackholes[1]);
+    EXPECT_EQ(found.status, 0);
+    EXPECT_EQ(found.out, "");
+    EXPECT_EQ(found.err, "route: writing to routing socket: not in table\n");
+}
+
+TEST_F(RouteTest, OnlyRootAltersTheTable) {
+    if (!velmorandi::testing::runningAsRoot() || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups",   SIM_COMMANDS,    "route"};
+    auto add = asNobody;
+    add.insert(add.end(), {"-n", "add", "-inet", "-net", "0.0.0.0/1", "127.0.0.1", "-blackhole"});
+    const Output refused = run(add);
+    EXPECT_EQ(refused.status, 77);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "route: must be root to alter routing table\n");
+
+    auto look = asNobody;
+    look.insert(look.end(), {"-n", "get", "-inet", "-net", "0.0.0.0/1"});
+    EXPECT_THAT(run(look).out, HasSubstr("gateway: 192.168.1.1"));
+}
+
+bool udpConnects(int family, const char* address) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage target{};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(53);
+        ::inet_pton(AF_INET, address, &v4->sin_addr);
+        size = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(53);
+        ::inet_pton(AF_INET6, address, &v6->sin6_addr);
+        size = sizeof *v6;
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&target), size) == 0;
+    ::close(fd);
+    return connected;
+}
+
+TEST_F(RouteTest, BlackholesReallyDropTraffic) {
+    const struct {
+        int family;
+        const char* address;
+        const char* ipFamily;
+    } destinations[] = {
+        {AF_INET, "100.1.2.3", "-4"},
+        {AF_INET, "203.0.113.9", "-4"},
+        {AF_INET6, "2001:db8::1", "-6"},
+        {AF_INET6, "fc00::1", "-6"},
+    };
+    for (const auto& to : destinations) {
+        EXPECT_THAT(ip({to.ipFamily, "route", "get", to.address}).out, HasSubstr("dev en0")) << to.address;
+        EXPECT_TRUE(udpConnects(to.family, to.address)) << to.address;
+    }
+    for (const auto& hole : blackholes) ASSERT_EQ(change("add", hole).out, std::string(hole.added) + "\n");
+    for (const auto& to : destinations) {
+        const Output lookUp = ip({to.ipFamily, "route", "get", to.address});
+        EXPECT_NE(lookUp.status, 0) << to.address << ": " << lookUp.out;
+        EXPECT_THAT(lookUp.out, Not(HasSubstr("dev en0"))) << to.address;
+        EXPECT_FALSE(udpConnects(to.family, to.address)) << to.address;
+    }
+}
+
+TEST_F(RouteTest, ActsAsTheCommandItIsStartedAs) {
+    const velmorandi::testing::TemporaryDirectory directory;
+    const auto link = directory / "route";
+    std::filesystem::create_symlink(SIM_COMMANDS, link);
+    const Output added = run({link.string(), "-n", "add", "-inet6", "-net", "::/1", "::1", "-blackhole"});
+    EXPECT_EQ(added.out, "add net ::/1: gateway ::1\n");
+}
+
+TEST_F(RouteTest, CrashHookKillsTheCallerBeforeOrAfterTheChosenCall) {
+    const velmorandi::testing::TemporaryDirectory state;
+    const std::string script = std::string("\"$0\" route -n add -inet -net 0.0.0.0/1 127.0.0.1 -blackhole && ") +
+                               "\"$0\" route -n add -inet -net 128.0.0.0/1 127.0.0.1 -blackhole && echo survived";
+    const struct {
+        const char* hook;
+        bool secondAdded;
+    } cases[] = {{"route/add:2:before", false}, {"route:2:after", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hook);
+        std::filesystem::remove_all(state / "crash-counts");
+        for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"}) ip({"route", "delete", "blackhole", prefix});
+        const Output shell = run({"/bin/sh", "-c", script, SIM_COMMANDS},
+                                 {std::string("SIM_CRASH=") + c.hook, "SIM_STATE_DIR=" + state.path().string()});
+        EXPECT_EQ(shell.status, 128 + SIGKILL);
+        EXPECT_THAT(shell.out, Not(HasSubstr("survived")));
+        EXPECT_THAT(ip({"route", "show", "0.0.0.0/1"}).out, HasSubstr("blackhole"));
+        EXPECT_EQ(ip({"route", "show", "128.0.0.0/1"}).out.find("blackhole") != std::string::npos, c.secondAdded);
+    }
+}
+
+// The daemon's own protection logic, run against the stand-in's output.
+TEST_F(RouteTest, TransitionRoutesTakeAndReleaseProtection) {
+    const velmorandi::testing::TemporaryDirectory state;
+    const auto runRoute = [](const std::vector<std::string>& arguments) {
+        const Output result = route(arguments);
+        if (result.status != 0) throw Error("route failed", result.status);
+        return result.out + result.err;
+    };
+    TransitionRoutes protection(state / "switch-routes.json", runRoute);
+    protection.begin();
+    EXPECT_TRUE(protection.active());
+    for (const auto& hole : blackholes)
+        EXPECT_THAT(ip({"route", "show", "table", "main"}).out + ip({"-6", "route", "show", "table", "main"}).out,
+                    HasSubstr(std::string("blackhole ") + hole.prefix));
+
+    TransitionRoutes recovered(state / "switch-routes.json", runRoute);
+    recovered.end();
+    EXPECT_FALSE(recovered.active());
+    EXPECT_FALSE(itemExists(state / "switch-routes.json"));
+    EXPECT_THAT(ip({"route", "show", "table", "main"}).out + ip({"-6", "route", "show", "table", "main"}).out,
+                Not(HasSubstr("blackhole")));
+}
+
+}  // namespace
+}  // namespace velmorandi::sim::testing

@@ -1,0 +1,48 @@
+#include "tunctl/control_signature.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/identities.hpp"
+#include "platform/code_signing.hpp"
+#include "platform/error.hpp"
+#include "platform/sha256.hpp"
+#include "platform/testing.hpp"
+
+namespace velmorandi {
+namespace {
+
+TEST(CodeDirectoryHash, IsTheFirstTwentyBytesOfTheDigestInHexadecimal) {
+    EXPECT_EQ(codeDirectoryHash(TUNCTL_PATH), sha256Hex(testing::readFile(TUNCTL_PATH)).substr(0, 40));
+}
+
+TEST(CodeDirectoryHash, IsInvalidForUnsignedCode) {
+    // This test program carries no information property list, and it is
+    // what the default path names: the running executable.
+    try {
+        codeDirectoryHash();
+        FAIL();
+    } catch (const Error& error) {
+        EXPECT_EQ(error.domain, "Control signature invalid");
+        EXPECT_EQ(error.code, 1);
+    }
+}
+
+TEST(CodeDirectoryHash, IsMissingForWhatCannotBeOpenedAsCode) {
+    testing::TemporaryDirectory directory;
+    for (const auto& path : {directory / "absent", directory.path()}) {
+        try {
+            codeDirectoryHash(path);
+            ADD_FAILURE() << path;
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain, "Control signature missing");
+            EXPECT_EQ(error.code, 1);
+        }
+    }
+}
+
+TEST(CodeDirectoryHash, TheToolIsSignedWithTheControlIdentity) {
+    EXPECT_EQ(StaticCode::withPath(TUNCTL_PATH).identifier(), std::string(serviceControlID));
+}
+
+}  // namespace
+}  // namespace velmorandi

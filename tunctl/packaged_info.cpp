@@ -1,0 +1,30 @@
+#include "tunctl/packaged_info.hpp"
+
+#include <system_error>
+
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/property_list.hpp"
+
+namespace velmorandi {
+
+std::filesystem::path contentsDirectory(const std::filesystem::path& toolPath) {
+    std::error_code ignored;  // without a current directory the path stays relative
+    std::filesystem::path path = std::filesystem::absolute(toolPath, ignored);
+    if (path.empty()) path = toolPath;
+    if (!path.has_filename()) path = path.parent_path();  // a trailing slash names no further component
+    return path.parent_path().parent_path();
+}
+
+Json packagedInfo(const std::filesystem::path& toolPath) {
+    std::optional<Json> info;
+    try {
+        info = readPropertyList(readFile(contentsDirectory(toolPath) / "Info.plist"));
+    } catch (const Error&) {
+        return Json::object();
+    }
+    if (!info || !info->is_object()) return Json::object();
+    return *info;
+}
+
+}  // namespace velmorandi

@@ -1,0 +1,87 @@
+#include "tunctl/packaged_info.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing.hpp"
+
+namespace velmorandi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr const char* xmlInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleDisplayName</key>
+	<string>Velmorandi Ünï</string>
+	<key>CFBundleVersion</key>
+	<integer>7</integer>
+</dict>
+</plist>
+)";
+
+// {"CFBundleName": "Binär"} in the binary form, the name stored as UTF-16.
+const std::string binaryInfo =
+    "\x62\x70\x6c\x69\x73\x74\x30\x30\xd1\x01\x02\x5c\x43\x46\x42\x75\x6e\x64\x6c\x65\x4e\x61\x6d\x65\x65\x00"
+    "\x42\x00\x69\x00\x6e\x00\xe4\x00\x72\x08\x0b\x18\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00"
+    "\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x23"s;
+
+// An application bundle X with the tool at X/Contents/MacOS/velmorandi-tunctl.
+class PackagedInfo : public ::testing::Test {
+protected:
+    PackagedInfo() { fs::create_directories(bundle / "Contents/MacOS"); }
+
+    testing::TemporaryDirectory directory;
+    const fs::path bundle = directory / "Velmorandi.app";
+    const fs::path tool = bundle / "Contents/MacOS/velmorandi-tunctl";
+    const fs::path info = bundle / "Contents/Info.plist";
+};
+
+TEST_F(PackagedInfo, ContentsDirectoryIsTwoLevelsAboveTheTool) {
+    EXPECT_EQ(contentsDirectory(tool), bundle / "Contents");
+    EXPECT_EQ(contentsDirectory("/A.app/Contents/MacOS/velmorandi-tunctl/"), "/A.app/Contents");
+    EXPECT_EQ(contentsDirectory("Contents/MacOS/velmorandi-tunctl"), fs::current_path() / "Contents");
+}
+
+TEST_F(PackagedInfo, ReadsTheXMLForm) {
+    testing::writeFile(info, xmlInfo);
+    const Json read = packagedInfo(tool);
+    EXPECT_EQ(read["CFBundleDisplayName"], "Velmorandi Ünï");
+    EXPECT_EQ(read["CFBundleVersion"], 7);
+}
+
+TEST_F(PackagedInfo, ReadsTheBinaryForm) {
+    testing::writeFile(info, binaryInfo);
+    EXPECT_EQ(packagedInfo(tool), (Json{{"CFBundleName", "Binär"}}));
+}
+
+TEST_F(PackagedInfo, IsEmptyWhenThereIsNoUsableDictionary) {
+    EXPECT_EQ(packagedInfo(tool), Json::object()) << "missing";
+    const std::string unusable[] = {
+        "",
+        "{\"CFBundleName\": \"json\"}",
+        R"(<?xml version="1.0"?><plist version="1.0"><array><string>x</string></array></plist>)",
+        binaryInfo.substr(0, 20),
+    };
+    for (const auto& bytes : unusable) {
+        testing::writeFile(info, bytes);
+        EXPECT_EQ(packagedInfo(tool), Json::object()) << bytes;
+    }
+    fs::remove(info);
+    fs::create_directory(info);
+    EXPECT_EQ(packagedInfo(tool), Json::object()) << "a directory";
+}
+
+TEST_F(PackagedInfo, ReadsTheFileAnewOnEveryCall) {
+    testing::writeFile(info, xmlInfo);
+    EXPECT_FALSE(packagedInfo(tool).empty());
+    testing::writeFile(info, binaryInfo);
+    EXPECT_EQ(packagedInfo(tool), (Json{{"CFBundleName", "Binär"}}));
+}
+
+}  // namespace
+}  // namespace velmorandi
