@@ -120,10 +120,11 @@ TEST_F(RouteTest, LookUpWithoutAnyRouteIsNotInTable) {
 }
 
 TEST_F(RouteTest, OnlyRootAltersTheTable) {
-    if (!velmorandi::testing::runningAsRoot() || ::access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "needs root and setpriv to run as another user";
     const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                             "--clear-groups",   SIM_COMMANDS,    "route"};
+    if (::access(asNobody[0].c_str(), X_OK) != 0 ||
+        run({asNobody[0], asNobody[1], asNobody[2], asNobody[3], "/bin/true"}).status != 0)
+        GTEST_SKIP() << "cannot run a command as another user here";
     auto add = asNobody;
     add.insert(add.end(), {"-n", "add", "-inet", "-net", "0.0.0.0/1", "127.0.0.1", "-blackhole"});
     const Output refused = run(add);
