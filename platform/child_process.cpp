@@ -12,6 +12,8 @@
 
 #include "platform/error.hpp"
 
+extern char** environ;
+
 namespace velmorandi {
 namespace {
 
@@ -27,6 +29,8 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
 
+    // The daemon ignores SIGPIPE and its threads block signals; the child
+    // starts afresh.
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
@@ -34,11 +38,11 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    if (launch.standardInput >= 0) posix_spawn_file_actions_adddup2(&actions, launch.standardInput, STDIN_FILENO);
-    if (launch.standardOutput >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, launch.standardOutput, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, launch.standardOutput, STDERR_FILENO);
-    }
+    const std::pair<int, int> streams[] = {{launch.standardInput, STDIN_FILENO},
+                                           {launch.standardOutput, STDOUT_FILENO},
+                                           {launch.standardError, STDERR_FILENO}};
+    for (const auto& [from, to] : streams)
+        if (from >= 0) posix_spawn_file_actions_adddup2(&actions, from, to);
     if (!launch.currentDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, launch.currentDirectory.c_str());
 
@@ -47,39 +51,46 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
     for (const auto& argument : launch.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> variables;
-    for (const auto& [name, value] : launch.environment) variables.push_back(name + "=" + value);
     std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
+    if (launch.environment) {
+        for (const auto& [name, value] : *launch.environment) variables.push_back(name + "=" + value);
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+    }
 
-    const int error = ::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    const int error = ::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(),
+                                    launch.environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) throw launchError(error);
-    // A pidfd lets the wait end the moment the child exits.
+    // A pidfd lets a wait end the moment the child exits.
     pidfd_ = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 }
 
 ChildProcess::~ChildProcess() {
-    if (status_) return;
+    if (exited_) return;
     signal(SIGKILL);
     waitUntilExit();
 }
 
-void ChildProcess::reaped(int waitStatus) {
-    status_ = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+void ChildProcess::reaped(std::optional<int> waitStatus) {
+    exited_ = true;
+    if (waitStatus)
+        status_ = WIFEXITED(*waitStatus)     ? WEXITSTATUS(*waitStatus)
+                  : WIFSIGNALED(*waitStatus) ? WTERMSIG(*waitStatus)
+                                             : 0;
     pidfd_.reset();
 }
 
 bool ChildProcess::running() {
-    if (status_) return false;
+    if (exited_) return false;
     int waitStatus = 0;
     const pid_t result = ::waitpid(pid_, &waitStatus, WNOHANG);
     if (result == pid_)
         reaped(waitStatus);
     else if (result < 0 && errno == ECHILD)
-        status_ = 0;  // reaped elsewhere: gone all the same
-    return !status_;
+        reaped(std::nullopt);  // reaped elsewhere: gone all the same
+    return !exited_;
 }
 
 void ChildProcess::signal(int number) {
@@ -103,7 +114,7 @@ bool ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
 }
 
 void ChildProcess::waitUntilExit() {
-    if (status_) return;
+    if (exited_) return;
     int waitStatus = 0;
     pid_t result;
     do {
@@ -112,7 +123,7 @@ void ChildProcess::waitUntilExit() {
     if (result == pid_)
         reaped(waitStatus);
     else
-        status_ = 0;
+        reaped(std::nullopt);
 }
 
 }  // namespace velmorandi

@@ -13,20 +13,22 @@
 
 namespace velmorandi {
 
-// How a long-running child is started.
+// How a child is started: by absolute path, with an argument vector and no
+// shell. Signal dispositions and the signal mask are reset in the child.
 struct ChildLaunch {
     std::filesystem::path executable;
     std::vector<std::string> arguments;
-    std::filesystem::path currentDirectory;
-    // The whole environment: nothing is inherited.
-    std::map<std::string, std::string> environment;
-    // Descriptors the child gets as its standard input and as both its
-    // standard output and standard error.
+    // Empty: ours.
+    std::filesystem::path currentDirectory = {};
+    // The whole environment; nothing: ours, inherited.
+    std::optional<std::map<std::string, std::string>> environment = std::nullopt;
+    // Descriptors the child gets as its standard streams; -1: ours, inherited.
     int standardInput = -1;
     int standardOutput = -1;
+    int standardError = -1;
 };
 
-// A child process that runs on after its launch, such as the proxy core.
+// A child process, such as the proxy core, that runs on after its launch.
 // Once the child has been reaped it is never signalled again, so a reused
 // process id can never be hit.
 class ChildProcess {
@@ -51,14 +53,16 @@ public:
     // Waits as long as it takes.
     void waitUntilExit();
 
-    // The exit status, or the number of the signal that ended the child.
+    // The exit status, or the number of the signal that ended the child;
+    // nothing while it runs, or when someone else reaped it.
     std::optional<int> terminationStatus() const { return status_; }
 
 private:
-    void reaped(int waitStatus);
+    void reaped(std::optional<int> waitStatus);
 
     pid_t pid_ = -1;
     FileDescriptor pidfd_;
+    bool exited_ = false;
     std::optional<int> status_;
 };
 

@@ -1,45 +1,22 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/child_process.hpp"
 #include "platform/error.hpp"
 #include "platform/file_descriptor.hpp"
-
-extern char** environ;
 
 namespace velmorandi {
 namespace {
 
-constexpr int cocoaFileNoSuchFileError = 4;
-constexpr int cocoaUnknownError = 256;
-
-Error launchError(int error) {
-    return Error(std::string(cocoaErrorDomain), error == ENOENT ? cocoaFileNoSuchFileError : cocoaUnknownError);
+FileDescriptor openNullDevice(int flags) {
+    FileDescriptor device(::open("/dev/null", flags | O_CLOEXEC));
+    if (!device) throw Error(std::string(cocoaErrorDomain), 256);
+    return device;
 }
-
-// posix_spawn's file actions and attributes, released on every path.
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
 
 void readToEnd(int fd, const std::optional<std::size_t>& limit, ChildResult& result) {
     char buffer[65536];
@@ -56,61 +33,40 @@ void readToEnd(int fd, const std::optional<std::size_t>& limit, ChildResult& res
     }
 }
 
-int waitFor(pid_t child) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) throw launchError(errno);
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return WTERMSIG(status);
-    return status;
-}
-
 }  // namespace
 
 ChildResult runChild(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                      const ChildOptions& options) {
-    SpawnSetup setup;
-
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    if (options.input == ChildInput::nullDevice)
-        posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-    FileDescriptor readEnd, writeEnd;
+    ChildLaunch launch{executable, arguments};
+    FileDescriptor input, readEnd, writeEnd, discard;
+    if (options.input == ChildInput::nullDevice) {
+        input = openNullDevice(O_RDONLY);
+        launch.standardInput = input.get();
+    }
     if (options.output != ChildOutput::inherited) {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) throw launchError(errno);
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw Error(std::string(cocoaErrorDomain), 256);
         readEnd = FileDescriptor(ends[0]);
         writeEnd = FileDescriptor(ends[1]);
-        posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
-        if (options.output == ChildOutput::joined)
-            posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
-        else
-            posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        launch.standardOutput = writeEnd.get();
+        if (options.output == ChildOutput::joined) {
+            launch.standardError = writeEnd.get();
+        } else {
+            discard = openNullDevice(O_WRONLY);
+            launch.standardError = discard.get();
+        }
     }
 
-    std::vector<char*> argv;
-    const std::string path = executable.string();
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t child = 0;
-    const int error = ::posix_spawn(&child, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-    if (error != 0) throw launchError(error);
-
+    ChildProcess child(launch);
     ChildResult result;
-    if (options.output != ChildOutput::inherited) {
-        writeEnd.reset();  // so the read ends when the child closes its copies
+    if (readEnd) {
+        writeEnd.reset();  // so the read ends when the child and its descendants close theirs
         readToEnd(readEnd.get(), options.outputLimit, result);
     }
-    result.status = waitFor(child);
+    child.waitUntilExit();
+    // Without its exit status nothing tells whether the program succeeded.
+    if (!child.terminationStatus()) throw Error(std::string(cocoaErrorDomain), 256);
+    result.status = *child.terminationStatus();
     return result;
 }
 

@@ -34,9 +34,9 @@ struct ChildResult {
 };
 
 // Runs `executable` (an absolute path) with `arguments` and no shell, reads
-// its output to the end, then waits for it. Signal dispositions and the
-// signal mask are reset in the child. Throws Error{cocoaErrorDomain, 4 or
-// 256} when the program cannot be started.
+// its output to the end, then waits for it. The child inherits the
+// environment and, unless told otherwise, the current directory. Throws
+// Error{cocoaErrorDomain, 4 or 256} when the program cannot be started.
 ChildResult runChild(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                      const ChildOptions& options = {});
 

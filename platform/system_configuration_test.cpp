@@ -20,10 +20,12 @@ TEST(SystemConfiguration, ReadsOneKeyOfEachFile) {
         writeXMLPropertyList(Json::parse(R"({"NetworkServices":{"8A5F":{"UserDefinedName":"Wi-Fi"}}})")));
 
     const DynamicStore store("test", storeFile);
-    EXPECT_EQ(store.copyValue("State:/Network/Global/IPv4").value_or(Json()), Json::parse(R"({"PrimaryService":"8A5F"})"));
+    EXPECT_EQ(store.copyValue("State:/Network/Global/IPv4").value_or(Json()),
+              Json::parse(R"({"PrimaryService":"8A5F"})"));
     EXPECT_FALSE(store.copyValue("State:/Network/Global/IPv6"));
     const Preferences preferences("test", preferencesFile);
-    EXPECT_EQ(preferences.getValue("NetworkServices").value_or(Json()), Json::parse(R"({"8A5F":{"UserDefinedName":"Wi-Fi"}})"));
+    EXPECT_EQ(preferences.getValue("NetworkServices").value_or(Json()),
+              Json::parse(R"({"8A5F":{"UserDefinedName":"Wi-Fi"}})"));
 
     EXPECT_FALSE(DynamicStore("test", directory / "absent.plist").copyValue("State:/Network/Global/IPv4"));
     testing::writeFile(storeFile, writeXMLPropertyList(Json::array({"State:/Network/Global/IPv4"})));

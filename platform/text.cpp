@@ -1,6 +1,10 @@
 #include "platform/text.hpp"
 
+#include <arpa/inet.h>
 #include <utf8proc.h>
+
+#include <algorithm>
+#include <charconv>
 
 #include <cstdlib>
 
@@ -72,6 +76,46 @@ bool numericText(std::string_view text) {
         offset += length;
     }
     return true;
+}
+
+std::size_t newlineLength(std::string_view text) {
+    if (text.empty()) return 0;
+    const unsigned char c = static_cast<unsigned char>(text.front());
+    if (c >= 0x0A && c <= 0x0D) return 1;
+    if (text.starts_with("\xC2\x85")) return 2;
+    if (text.starts_with("\xE2\x80\xA8") || text.starts_with("\xE2\x80\xA9")) return 3;
+    return 0;
+}
+
+std::optional<std::int64_t> signedDecimal(std::string_view text) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '+' || negative)) text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    // Parsed with its sign, so that the most negative value still fits.
+    const std::string digits = (negative ? "-" : "") + std::string(text);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+namespace {
+
+bool textualAddress(int family, std::string_view text) {
+    // inet_pton reads a C string: an embedded NUL would hide what follows it.
+    if (text.find('\0') != std::string_view::npos) return false;
+    unsigned char address[sizeof(struct in6_addr)];
+    return ::inet_pton(family, std::string(text).c_str(), address) == 1;
+}
+
+}  // namespace
+
+bool ipv4Address(std::string_view text) {
+    return textualAddress(AF_INET, text);
+}
+bool ipv6Address(std::string_view text) {
+    return textualAddress(AF_INET6, text);
 }
 
 std::vector<std::size_t> characterStarts(std::string_view text) {

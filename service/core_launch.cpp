@@ -133,9 +133,11 @@ Json Runtime::start(const Json& request, uid_t uid) {
         .executable = copy,
         .arguments = {"-d", workingDirectory.string(), "-f", "-"},
         .currentDirectory = workingDirectory,
-        .environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", workingDirectory.string()}},
+        .environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                                                          {"HOME", workingDirectory.string()}},
         .standardInput = input.readEnd.get(),
         .standardOutput = output.writeEnd.get(),
+        .standardError = output.writeEnd.get(),
     });
     owner = uid;
     heartbeat = seams.now();

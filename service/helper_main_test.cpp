@@ -83,9 +83,8 @@ TEST_F(ConnectionFrontTest, EachClientGetsItsOwnReply) {
     delegate.runtime.log->append("a line of the core\n");
     auto ping = std::async(std::launch::async, [&] { return probe(R"({"action":"ping"})", 501); });
     auto logs = std::async(std::launch::async, [&] { return probe(R"({"action":"logs"})", 502); });
-    EXPECT_EQ(ping.get().output,
-              "\x06" + frame(R"({"ok":true,"running":false,"diagnostics":true,"configVersion":8,)"
-                             R"("logLifecycleVersion":2,"switchProtection":false})"));
+    EXPECT_EQ(ping.get().output, "\x06" + frame(R"({"ok":true,"running":false,"diagnostics":true,"configVersion":8,)"
+                                                R"("logLifecycleVersion":2,"switchProtection":false})"));
     EXPECT_EQ(logs.get().output, "\x06" + frame(R"({"ok":true,"logs":"a line of the core"})"));
 }
 

@@ -1,22 +1,9 @@
 #include "service/log_buffer.hpp"
 
-
-
 #include "platform/text.hpp"
 
 namespace velmorandi {
 namespace {
-
-// The length of the newline character at the start of `text`, or 0: line
-// feed, vertical tab, form feed, carriage return, next line, line separator
-// and paragraph separator.
-std::size_t newline(std::string_view text) {
-    const unsigned char c = static_cast<unsigned char>(text.front());
-    if (c >= 0x0A && c <= 0x0D) return 1;
-    if (text.starts_with("\xC2\x85")) return 2;
-    if (text.starts_with("\xE2\x80\xA8") || text.starts_with("\xE2\x80\xA9")) return 3;
-    return 0;
-}
 
 bool mentionsFailure(const std::string& line) {
     const std::string folded = caseFolded(line);
@@ -32,7 +19,7 @@ void LogBuffer::append(std::string_view chunk) {
     const std::string_view rest = text;
     std::size_t start = 0;
     for (std::size_t offset = 0; offset <= rest.size();) {
-        const std::size_t length = offset < rest.size() ? newline(rest.substr(offset)) : 1;
+        const std::size_t length = offset < rest.size() ? newlineLength(rest.substr(offset)) : 1;
         if (length == 0) {
             ++offset;
             continue;

@@ -57,7 +57,9 @@ TEST(LogBuffer, CountsUserPerceivedCharacters) {
     log.append("e\xCC\x81" + family +
                "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5"
                "\xE4\xB8\xAD\xE6\x96\x87x\n");
-    EXPECT_EQ(log.recentText(6), "e\xCC\x81" + family + "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5" "\xE4\xB8\xAD\xE6\x96\x87x");
+    EXPECT_EQ(log.recentText(6), "e\xCC\x81" + family +
+                                     "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5"
+                                     "\xE4\xB8\xAD\xE6\x96\x87x");
     EXPECT_EQ(log.recentText(5), family +
                                      "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5"
                                      "\xE4\xB8\xAD\xE6\x96\x87x");

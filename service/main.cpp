@@ -1,3 +1,5 @@
 #include "service/helper_main.hpp"
 
-int main(int argc, char** argv) { return velmorandi::HelperMain::main(argc, argv); }
+int main(int argc, char** argv) {
+    return velmorandi::HelperMain::main(argc, argv);
+}

@@ -1,7 +1,5 @@
 #include "common/dns/system_dns.hpp"
 
-#include <arpa/inet.h>
-
 #include "common/dns/dns_recovery.hpp"
 #include "common/identities.hpp"
 #include "platform/error.hpp"
@@ -20,21 +18,7 @@ constexpr std::string_view noPrimaryService = "无法确定当前网络的 DNS �
 const std::vector<std::string> takeover(takeoverServers.begin(), takeoverServers.end());
 
 bool address(const std::string& line) {
-    // inet_pton reads a C string: an embedded NUL would hide what follows it.
-    if (line.find('\0') != std::string::npos) return false;
-    unsigned char buffer[sizeof(struct in6_addr)];
-    return ::inet_pton(AF_INET, line.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, line.c_str(), buffer) == 1;
-}
-
-// The length of the line break at the start of `text`, or 0: U+000A to
-// U+000D, U+0085, U+2028 and U+2029, each on its own.
-std::size_t lineBreak(std::string_view text) {
-    if (text.empty()) return 0;
-    const unsigned char c = static_cast<unsigned char>(text[0]);
-    if (c >= 0x0A && c <= 0x0D) return 1;
-    if (text.starts_with("\xC2\x85")) return 2;
-    if (text.starts_with("\xE2\x80\xA8") || text.starts_with("\xE2\x80\xA9")) return 3;
-    return 0;
+    return ipv4Address(line) || ipv6Address(line);
 }
 
 std::string memberText(const std::optional<Json>& dictionary, std::string_view key) {
@@ -54,7 +38,7 @@ std::vector<std::string> dnsServerLines(std::string_view output) {
     std::vector<std::string> servers;
     std::string line;
     while (!output.empty()) {
-        if (const std::size_t length = lineBreak(output)) {
+        if (const std::size_t length = newlineLength(output)) {
             if (address(line)) servers.push_back(line);
             line.clear();
             output.remove_prefix(length);

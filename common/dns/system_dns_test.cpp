@@ -5,19 +5,19 @@
 
 #include <map>
 
+#include "common/dns/dns_fakes.hpp"
 #include "common/dns/dns_recovery.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/testing.hpp"
-#include "common/dns/dns_fakes.hpp"
 
 namespace velmorandi {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Servers;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Servers;
 
 constexpr const char* failed = "系统 DNS 配置失败";
 constexpr const char* ineffective = "系统 DNS 配置未生效";

@@ -1,6 +1,6 @@
 #include "common/policy/inline_rule_providers.hpp"
 
-#include <arpa/inet.h>
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,30 +10,6 @@
 
 namespace velmorandi {
 namespace {
-
-// A decimal integer with an optional sign, within the signed 64-bit range.
-std::optional<std::int64_t> signedDecimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    // Parse the magnitude with its sign, so INT64_MIN still fits.
-    const std::string digits = (negative ? "-" : "") + std::string(text);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
-
-bool address(int family, std::string_view text) {
-    // inet_pton reads a C string: an embedded NUL would hide what follows it.
-    if (text.find('\0') != std::string_view::npos) return false;
-    unsigned char buffer[sizeof(struct in6_addr)];
-    return ::inet_pton(family, std::string(text).c_str(), buffer) == 1;
-}
 
 bool label(std::string_view text) {
     if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
@@ -75,9 +51,9 @@ bool cidr(std::string_view text) {
     const std::string_view host = text.substr(0, slash);
     const auto length = signedDecimal(text.substr(slash + 1));
     if (!length || *length < 0) return false;
-    if (*length <= 32 && address(AF_INET, host)) return true;
+    if (*length <= 32 && ipv4Address(host)) return true;
     if (*length > 128) return false;
-    return address(AF_INET6, host);
+    return ipv6Address(host);
 }
 
 bool domain(std::string_view text) {

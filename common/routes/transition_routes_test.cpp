@@ -9,10 +9,10 @@
 #include <map>
 #include <set>
 
+#include "common/routes/route_fakes.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/testing.hpp"
-#include "common/routes/route_fakes.hpp"
 
 namespace velmorandi {
 
@@ -24,14 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Arguments;
-using testing::Crash;
-using testing::FakeRoute;
 using testing::blackholeReport;
+using testing::Crash;
 using testing::defaultRouteReport;
-using testing::report;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FakeRoute;
 using ::testing::IsEmpty;
+using testing::report;
 
 constexpr const char* commandFailed = "TUN 切换保护路由操作失败，已保留当前网络保护";
 constexpr const char* invalidJournal = "TUN 切换保护恢复记录无效，请修复服务";

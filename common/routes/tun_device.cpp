@@ -27,20 +27,11 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 }
 
 // An unsigned 8-bit decimal number: digits after an optional sign, 0 to 255,
-// with "-" only for zero.
+// so that with "-" only zero qualifies.
 std::optional<int> octet(std::string_view piece) {
-    bool negative = false;
-    if (!piece.empty() && (piece.front() == '+' || piece.front() == '-')) {
-        negative = piece.front() == '-';
-        piece.remove_prefix(1);
-    }
-    if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    const auto significant = std::min(piece.find_first_not_of('0'), piece.size());
-    if (piece.size() - significant > 3) return std::nullopt;
-    const int value = piece.size() == significant ? 0 : std::stoi(std::string(piece.substr(significant)));
-    if (value > 255 || (negative && value != 0)) return std::nullopt;
-    return value;
+    const auto value = signedDecimal(piece);
+    if (!value || *value < 0 || *value > 255) return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 // The dotted pieces of an IPv4 destination padded to a full address, or

@@ -1,0 +1,259 @@
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/testing.hpp"
+#include "sim/authorization/apple_script.hpp"
+#include "tunctl/elevated.hpp"
+
+namespace velmorandi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sim::readAdministratorShellScript;
+
+constexpr const char* osascript = SIM_OSASCRIPT;
+constexpr const char* authorizationd = SIM_AUTHORIZATIOND;
+constexpr const char* launchctl = SIM_LAUNCHCTL;
+
+// Texts that a script or a prompt carries, written by the tool and read back.
+const std::string awkwardTexts[] = {
+    "",
+    R"(say "hi" and \"escaped\")",
+    R"(C:\path\ends\)",
+    "/bin/rm -f '/Library/Launch Daemons/x.plist'",
+    "line one\nline two\r\n\ttabbed\n",
+    "安装 Vé «客户端» TUN 网络服务 🚀",
+    R"(\n is not a line end here, nor \t a tab)",
+};
+
+TEST(AdministratorShellScript, ReadsBackWhatTheToolWrites) {
+    for (const auto& text : awkwardTexts) {
+        const Json info{{"CFBundleDisplayName", text}};
+        const auto statement = readAdministratorShellScript(elevationAppleScript(text, info));
+        ASSERT_TRUE(statement) << elevationAppleScript(text, info);
+        EXPECT_EQ(statement->script, text);
+        EXPECT_EQ(statement->prompt, "安装 " + text + " TUN 网络服务");
+    }
+}
+
+TEST(AdministratorShellScript, RefusesOtherStatementsAndUnknownEscapes) {
+    const char* cases[] = {
+        R"(do shell script "true")",
+        R"(do shell script "true" with prompt "p")",
+        R"(do shell script "true" with administrator privileges with prompt "p" -- more)",
+        R"(do shell script "true with administrator privileges with prompt "p")",
+        R"(do shell script "tr\ue" with administrator privileges with prompt "p")",
+        R"(do shell script "a\/b" with administrator privileges with prompt "p")",
+        R"(display dialog "true" with administrator privileges with prompt "p")",
+        R"(do shell script "true" with administrator privileges with prompt "p\")",
+    };
+    for (const char* text : cases) EXPECT_FALSE(readAdministratorShellScript(text)) << text;
+    // The JSON writer escapes control characters other than tab, line feed and
+    // carriage return as \uXXXX, which AppleScript does not know.
+    EXPECT_FALSE(readAdministratorShellScript(elevationAppleScript("printf '\x01'", Json::object())));
+}
+
+struct Outcome {
+    int status;
+    std::string output;
+    std::string errors;
+};
+
+// The authorization service with its socket and records in a temporary
+// directory, started detached as the simulated Mac starts it.
+class Osascript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::runningAsRoot()) GTEST_SKIP() << "the authorization service runs as root";
+        ::setenv("SIM_AUTHORIZATION_SOCKET", (directory / "run/authorization.sock").c_str(), 1);
+        ::setenv("SIM_AUTHORIZATION_DIR", (directory / "authorization").c_str(), 1);
+        // runChild reads the output to its end: a detached service that kept
+        // the pipe would hang the test here.
+        const ChildResult started = runChild(authorizationd, {"--detach"});
+        ASSERT_EQ(started.status, 0) << started.output;
+        ASSERT_TRUE(fs::exists(directory / "run/authorization.sock"));
+        service_ = std::stoi(testing::readFile(directory / "authorization/authorizationd.pid"));
+    }
+
+    void TearDown() override {
+        if (service_ > 0) {
+            ::kill(service_, SIGTERM);
+            for (int i = 0; i < 500 && fs::exists(directory / "run/authorization.sock"); ++i)
+                std::this_thread::sleep_for(10ms);
+        }
+        ::unsetenv("SIM_AUTHORIZATION_SOCKET");
+        ::unsetenv("SIM_AUTHORIZATION_DIR");
+    }
+
+    void answer(std::string_view text) { testing::writeFile(directory / "authorization/answer", text); }
+
+    Outcome run(const std::vector<std::string>& arguments) {
+        std::vector<std::string> wrapped{"-c", "exec \"$0\" \"$@\" 2>\"$ERRORS\"", osascript};
+        wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+        ::setenv("ERRORS", (directory / "errors").c_str(), 1);
+        const ChildResult result = runChild("/bin/sh", wrapped, {.output = ChildOutput::errorsDiscarded});
+        ::unsetenv("ERRORS");
+        return {result.status, result.output, testing::readFile(directory / "errors")};
+    }
+
+    Outcome runScript(const std::string& script) {
+        return run({"-e", elevationAppleScript(script, {{"CFBundleName", "App"}})});
+    }
+
+    std::vector<Json> prompts() const {
+        std::ifstream in(directory / "authorization/prompts");
+        std::vector<Json> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(readJSON(line));
+        return lines;
+    }
+
+    std::string file(std::string_view name) const { return (directory / name).string(); }
+
+    testing::TemporaryDirectory directory;
+
+private:
+    pid_t service_ = -1;
+};
+
+TEST_F(Osascript, ConsentRunsTheScriptAsRootAndPrintsWhatItPrinted) {
+    const std::string script = "id -u > " + file("uid") + "; printf 'out\\n\\n'; echo warning >&2";
+    const Outcome outcome = runScript(script);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, "out\n\n");
+    EXPECT_EQ(outcome.errors, "warning\n");
+    EXPECT_EQ(testing::readFile(file("uid")), "0\n");
+
+    const auto recorded = prompts();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["prompt"], "安装 App TUN 网络服务");
+    EXPECT_EQ(recorded[0]["script"], script);
+    EXPECT_EQ(recorded[0]["user"], 0);
+    EXPECT_EQ(recorded[0]["answer"], "consent");
+}
+
+TEST_F(Osascript, FailedScriptReportsItsErrorsAndStatus) {
+    const struct {
+        const char* script;
+        std::string errors;
+    } cases[] = {
+        {"echo partial; echo 'no such thing' >&2; exit 3", "execution error: no such thing (3)\n"},
+        {"exit 2", "execution error: The command exited with a non-zero status. (2)\n"},
+        {"set -e; false; echo unreachable", "execution error: The command exited with a non-zero status. (1)\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = runScript(c.script);
+        EXPECT_EQ(outcome.status, 1) << c.script;
+        EXPECT_EQ(outcome.output, "") << c.script;
+        EXPECT_EQ(outcome.errors, c.errors) << c.script;
+    }
+}
+
+TEST_F(Osascript, CancelRunsNothing) {
+    answer("cancel\n");
+    const Outcome outcome = runScript("touch " + file("ran"));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(outcome.errors, "execution error: User canceled. (-128)\n");
+    EXPECT_FALSE(fs::exists(file("ran")));
+    const auto recorded = prompts();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["answer"], "cancel");
+
+    answer("consent");
+    EXPECT_EQ(runScript("touch " + file("ran")).status, 0);
+    EXPECT_TRUE(fs::exists(file("ran")));
+}
+
+TEST_F(Osascript, RefusesOtherInvocationsWithoutAsking) {
+    const std::vector<std::string> cases[] = {
+        {},
+        {"-e"},
+        {"-e", "do shell script \"touch /tmp/x\""},
+        {"-e", elevationAppleScript("true", Json::object()), "extra"},
+        {"-l", "JavaScript", "-e", "1"},
+    };
+    for (const auto& arguments : cases) EXPECT_EQ(run(arguments).status, 1) << arguments.size();
+    EXPECT_TRUE(prompts().empty());
+}
+
+TEST_F(Osascript, ReportsAnAbsentService) {
+    ::setenv("SIM_AUTHORIZATION_SOCKET", file("nothing.sock").c_str(), 1);
+    const Outcome outcome = runScript("true");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.errors, "execution error: The authorization service is not available. (-60008)\n");
+}
+
+// The tool's own elevation, end to end: the prompt names the application of
+// the tool's bundle, and the script reaches /bin/sh byte for byte.
+TEST_F(Osascript, ElevatedScriptArrivesUnchanged) {
+    const fs::path bundle = directory / "Vel \"mo\" app.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    testing::writeFile(bundle / "Contents/Info.plist",
+                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleDisplayName</key>"
+                       "<string>Vél \"mo\" /r\\andi</string></dict></plist>");
+    const fs::path tool = bundle / "Contents/MacOS/velmorandi-tunctl";
+    const std::string payload = "\"quoted\" \\back\\slash\\ /slash/ 'single' $HOME `date` 网络 é\n\tnext\r\nlast";
+    const std::string script = "cat > " + file("payload") + " <<'END'\n" + payload + "\nEND\n";
+
+    elevated(script, tool, osascript);
+    EXPECT_EQ(testing::readFile(file("payload")), payload + "\n");
+    const auto recorded = prompts();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["script"], script);
+    EXPECT_EQ(recorded[0]["prompt"], "安装 Vél \"mo\" /r\\andi TUN 网络服务");
+
+    answer("cancel");
+    try {
+        elevated("true", tool, osascript);
+        FAIL() << "a cancelled prompt returned normally";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.domain, elevationFailed);
+    }
+}
+
+// The install and removal scripts' use of launchctl under the prompt: the
+// settings of the simulated Mac reach launchctl, and the job it starts keeps
+// nothing of the script's output open.
+TEST_F(Osascript, LoadsAndRemovesALaunchDaemon) {
+    ::setenv("SIM_LAUNCHD_DIR", file("launchd").c_str(), 1);
+    const fs::path plist = directory / "com.example.daemon.plist";
+    testing::writeFile(plist,
+                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                       "<key>Label</key><string>com.example.daemon</string>"
+                       "<key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string>"
+                       "<string>echo $$ > " +
+                           file("pid") +
+                           "; echo running; exec sleep 1000</string></array>"
+                           "</dict></plist>");
+    const std::string word = "'" + plist.string() + "'";
+    elevated(std::string(launchctl) + " bootout system " + word + " >/dev/null 2>&1 || true; " + launchctl +
+                 " bootstrap system " + word,
+             directory / "A.app/Contents/MacOS/tool", osascript);
+    pid_t pid = 0;
+    for (int i = 0; i < 500 && pid == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::ifstream(file("pid")) >> pid;
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), 0);
+
+    const Outcome removal = runScript(std::string(launchctl) + " bootout system " + word + "; /bin/rm -f " + word);
+    ::unsetenv("SIM_LAUNCHD_DIR");
+    EXPECT_EQ(removal.status, 0) << removal.errors;
+    EXPECT_FALSE(fs::exists(plist));
+    const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+}  // namespace
+}  // namespace velmorandi

@@ -1,0 +1,119 @@
+# Plays the desktop application inside a simulated Mac, for the demo and the
+# end-to-end tests, which source it and run as root: the control tool runs as
+# a login user, one JSON request on its standard input, one reply read back.
+set -u
+
+app=/Applications/Velmorandi.app
+tool=$app/Contents/MacOS/velmorandi-tunctl
+label=com.velmorandi.app.4e9d21c07ab83f5e6d10.tun
+state="/Library/Application Support/$label"
+daemon_plist=/Library/LaunchDaemons/$label.plist
+secret=6f1c0e5a9b3d47e28c1f0a9d3b7e5c2a4f6d8b0e1c3a5f7d9b2e4c6a8f0d1b3e
+
+checks=0
+failures=0
+
+# Runs a command as a login user.
+as() {
+  local user=$1
+  shift
+  setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups \
+    env HOME="/Users/$user" USER="$user" "$@"
+}
+
+# Sends a request as a user: the tool's reply, byte for byte (a final line
+# feed included), in $reply, and its exit status in $status.
+send() {
+  local user=$1 json=$2
+  printf '%s' "$json" | as "$user" "$tool" >/tmp/reply
+  status=$?
+  reply=$(cat /tmp/reply; echo x)
+  reply=${reply%x}
+}
+
+# The reply to a request, for use in $(...): a final line feed is lost there.
+request() {
+  send "$@"
+  printf '%s' "$reply"
+}
+
+# A "start" request for a configuration given as JSON text.
+start_request() {
+  jq -cn --arg config "$1" '{action: "start", engine: "ruvo", config: $config}'
+}
+
+# Configurations the policy accepts: TUN on, and a loopback listener without TUN.
+tun_config() {
+  jq -cn --arg secret "$secret" --argjson extra "${1:-{\}}" '{
+    "external-controller": "127.0.0.1:9090", secret: $secret, "mixed-port": 7890,
+    tun: {enable: true, stack: "system", "auto-route": true},
+    dns: {enable: true, nameserver: ["https://1.1.1.1/dns-query"]},
+    proxies: [{name: "tokyo", type: "vmess", server: "tokyo.example.net", port: 443,
+               network: "ws", "ws-opts": {path: "/ray"}}]
+  } + $extra'
+}
+plain_config() {
+  jq -cn --arg secret "$secret" '{
+    "external-controller": "127.0.0.1:9090", secret: $secret, "mixed-port": 7890,
+    "bind-address": "127.0.0.1", "allow-lan": false, tun: {enable: false}
+  }'
+}
+
+check() {
+  local name=$1 expected=$2 actual=$3
+  checks=$((checks + 1))
+  if [ "$expected" = "$actual" ]; then
+    echo "ok    $name"
+  else
+    failures=$((failures + 1))
+    echo "FAIL  $name"
+    echo "        expected: $expected"
+    echo "        actual:   $actual"
+  fi
+}
+
+# Checks the tool's exact reply to a request (a final line feed is written
+# as \n in `expected`) and its exit status 0.
+check_reply() {
+  local name=$1 user=$2 json=$3 expected=$4
+  send "$user" "$json"
+  check "$name" "$(printf '%b' "$expected")|0" "$reply|$status"
+}
+
+# The blackhole routes in the kernel, one prefix a line, IPv4 first.
+blackholes() {
+  { ip -4 route show type blackhole; ip -6 route show type blackhole; } | awk '{print $2}'
+}
+
+# The devices that carry the takeover routes.
+takeover_devices() {
+  ip -4 route show | awk '$1 == "1.0.0.0/9" || $1 == "192.0.0.0/2" {print $3}' | sort -u
+}
+
+dns_servers() {
+  /usr/sbin/networksetup -getdnsservers "${1:-Wi-Fi}" | tr '\n' ' ' | sed 's/ $//'
+}
+
+# Waits until a condition holds, up to the given seconds.
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+daemon_pid() { pgrep -f "^$state/service/Contents/MacOS/velmorandi-tun-helper" | head -n 1; }
+daemon_answers() { [ "$(request mara '{"action":"ping"}' | jq -r .ok 2>/dev/null)" = true ]; }
+
+register() {
+  request mara '{"action":"register"}' >/dev/null
+  wait_for 10 daemon_answers
+}
+
+finish() {
+  echo "$((checks - failures)) passed, $failures failed"
+  [ "$failures" -eq 0 ]
+}

@@ -1,0 +1,275 @@
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/property_list.hpp"
+#include "platform/testing.hpp"
+
+namespace velmorandi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* launchctl = SIM_LAUNCHCTL;
+
+// Waits up to five seconds for `condition`.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = Clock::now() + 5s;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::vector<pid_t> pidsIn(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// Fields of /proc/PID/stat after the command name: state is the first.
+std::vector<std::string> statFields(pid_t pid) {
+    const std::string text = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(text.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+// Gone, or a zombie left for whoever inherited it to reap.
+bool gone(pid_t pid) {
+    const auto fields = statFields(pid);
+    return fields.empty() || fields[0] == "Z";
+}
+
+std::string statusLine(pid_t pid, std::string_view key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key)) return line;
+    return "";
+}
+
+// launchctl with its state in a temporary directory, and job scripts that
+// record their process ids there. Every job is booted out at the end.
+class Launchctl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::runningAsRoot()) GTEST_SKIP() << "launchctl acts for root only";
+        ::setenv("SIM_LAUNCHD_DIR", (directory / "launchd").c_str(), 1);
+    }
+
+    void TearDown() override {
+        for (const auto& plist : plists_) run({"bootout", "system", plist.string()});
+        ::unsetenv("SIM_LAUNCHD_DIR");
+    }
+
+    // A property list for a job that runs `script` with /bin/sh.
+    fs::path job(const std::string& label, const std::string& script, Json extra = Json::object()) {
+        Json plist{{"Label", label}, {"ProgramArguments", Json::array({"/bin/sh", "-c", script})}, {"RunAtLoad", true}};
+        plist.update(extra);
+        const fs::path path = directory / (label + ".plist");
+        testing::writeFile(path, writeXMLPropertyList(plist));
+        plists_.push_back(path);
+        return path;
+    }
+
+    ChildResult run(const std::vector<std::string>& arguments) { return runChild(launchctl, arguments); }
+
+    std::string file(std::string_view name) const { return (directory / name).string(); }
+
+    testing::TemporaryDirectory directory;
+
+private:
+    std::vector<fs::path> plists_;
+};
+
+TEST_F(Launchctl, BootstrapStartsTheJobAsRootInASessionOfItsOwnAndDetached) {
+    ::setenv("SIM_CARRIED", "yes", 1);
+    ::setenv("NOT_CARRIED", "no", 1);
+    const fs::path plist = job("com.example.start", "echo started; echo $$ >> " + file("runs") + "; exec sleep 1000",
+                               {{"EnvironmentVariables", {{"JOB_SETTING", "set"}}}});
+    ::umask(077);
+    // runChild reads the output to its end: a supervisor that kept the pipe
+    // open would hang the test here.
+    const ChildResult result = run({"bootstrap", "system", plist.string()});
+    ::umask(022);
+    ::unsetenv("SIM_CARRIED");
+    ::unsetenv("NOT_CARRIED");
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "");
+
+    ASSERT_TRUE(eventually([&] { return pidsIn(file("runs")).size() == 1; }));
+    const pid_t pid = pidsIn(file("runs"))[0];
+    ASSERT_TRUE(eventually([&] { return statusLine(pid, "Name:").find("sleep") != std::string::npos; }));
+    const auto fields = statFields(pid);
+    ASSERT_GE(fields.size(), 4u);
+    EXPECT_EQ(fields[2], std::to_string(pid)) << "process group";
+    EXPECT_EQ(fields[3], std::to_string(pid)) << "session";
+    EXPECT_EQ(statusLine(pid, "Uid:").substr(0, 7), "Uid:\t0\t");
+    EXPECT_EQ(statusLine(pid, "Umask:"), "Umask:\t0022");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
+
+    std::string environment = testing::readFile("/proc/" + std::to_string(pid) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    EXPECT_NE(environment.find("PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), std::string::npos) << environment;
+    EXPECT_NE(environment.find("JOB_SETTING=set\n"), std::string::npos) << environment;
+    EXPECT_NE(environment.find("SIM_CARRIED=yes\n"), std::string::npos) << environment;
+    EXPECT_EQ(environment.find("NOT_CARRIED"), std::string::npos) << environment;
+
+    EXPECT_TRUE(eventually([&] {
+        return testing::readFile(directory / "launchd/com.example.start.log").find("started\n") != std::string::npos;
+    }));
+    const Json state = readJSON(testing::readFile(directory / "launchd/com.example.start.json"));
+    EXPECT_EQ(state["pid"], pid);
+    EXPECT_EQ(state["launches"], 1);
+}
+
+TEST_F(Launchctl, RelaunchesAnExitedJobThrottledAndKillsWhatIsLeftOfItsGroup) {
+    const fs::path plist = job("com.example.relaunch", "sleep 1000 & echo $! >> " + file("children") + "; echo $$ >> " +
+                                                           file("runs") + "; sleep 0.2; exit 3");
+    ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
+
+    ASSERT_TRUE(eventually([&] { return pidsIn(file("runs")).size() == 1; }));
+    const auto firstSeen = Clock::now();
+    ASSERT_TRUE(eventually([&] { return pidsIn(file("runs")).size() == 2; }));
+    EXPECT_GE(Clock::now() - firstSeen, 900ms) << "relaunched without throttling";
+
+    const auto children = pidsIn(file("children"));
+    ASSERT_GE(children.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return gone(children[0]); })) << "leftover of the first run still alive";
+
+    const Json state = readJSON(testing::readFile(directory / "launchd/com.example.relaunch.json"));
+    EXPECT_GE(state["launches"].get<int>(), 2);
+}
+
+TEST_F(Launchctl, AbandonedProcessGroupOutlivesTheJob) {
+    const fs::path plist =
+        job("com.example.abandon", "sleep 1000 & echo $! >> " + file("children") + "; echo $$ >> " + file("runs"),
+            {{"AbandonProcessGroup", true}});
+    ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
+    ASSERT_TRUE(eventually([&] { return pidsIn(file("runs")).size() == 2; }));
+    const auto children = pidsIn(file("children"));
+    ASSERT_GE(children.size(), 1u);
+    EXPECT_FALSE(gone(children[0]));
+    for (pid_t child : pidsIn(file("children"))) ::kill(child, SIGKILL);
+}
+
+TEST_F(Launchctl, BootstrapOfALoadedJobFailsAndLeavesItRunning) {
+    const fs::path plist = job("com.example.twice", "echo $$ >> " + file("runs") + "; exec sleep 1000");
+    ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
+    ASSERT_TRUE(eventually([&] { return pidsIn(file("runs")).size() == 1; }));
+
+    const ChildResult second = run({"bootstrap", "system", plist.string()});
+    EXPECT_EQ(second.status, 5);
+    EXPECT_EQ(second.output, "Bootstrap failed: 5: Input/output error\n");
+    std::this_thread::sleep_for(200ms);
+    const auto runs = pidsIn(file("runs"));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_FALSE(gone(runs[0]));
+}
+
+TEST_F(Launchctl, BootoutStopsTheJobWithItsChildrenAndForgetsIt) {
+    const struct {
+        const char* name;
+        const char* script;
+        int exitTimeout;
+        std::chrono::milliseconds longest;
+    } cases[] = {
+        {"ends on SIGTERM", "sleep 1000 & echo $! >> CHILDREN; echo $$ >> RUNS; wait", 30, 5s},
+        {"ignores SIGTERM", "trap '' TERM; sleep 1000 & echo $! >> CHILDREN; echo $$ >> RUNS; wait", 1, 10s},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string runs = file("runs" + std::to_string(index)), children = file("kids" + std::to_string(index));
+        std::string script = c.script;
+        script.replace(script.find("CHILDREN"), 8, children);
+        script.replace(script.find("RUNS"), 4, runs);
+        const std::string label = "com.example.bootout" + std::to_string(index++);
+        const fs::path plist = job(label, script, {{"ExitTimeOut", c.exitTimeout}});
+        ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
+        ASSERT_TRUE(eventually([&] { return pidsIn(children).size() == 1 && pidsIn(runs).size() == 1; }));
+        const pid_t pid = pidsIn(runs)[0], child = pidsIn(children)[0];
+
+        const auto start = Clock::now();
+        const ChildResult result = run({"bootout", "system", plist.string()});
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(result.output, "");
+        EXPECT_LT(Clock::now() - start, c.longest);
+        EXPECT_TRUE(gone(pid));
+        EXPECT_TRUE(eventually([&] { return gone(child); }));
+        EXPECT_FALSE(fs::exists(directory / "launchd" / (label + ".json")));
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_EQ(pidsIn(runs).size(), 1u) << "relaunched after bootout";
+
+        const ChildResult again = run({"bootout", "system", plist.string()});
+        EXPECT_EQ(again.status, 5);
+        EXPECT_EQ(again.output, "Boot-out failed: 5: Input/output error\n");
+        EXPECT_EQ(run({"bootstrap", "system", plist.string()}).status, 0) << "not forgotten";
+    }
+}
+
+TEST_F(Launchctl, RefusesWhatItCannotAct) {
+    const fs::path unknown = job("com.example.never", "exit 0");
+    testing::writeFile(directory / "garbage.plist", "not a property list");
+    testing::writeFile(directory / "no-arguments.plist",
+                       writeXMLPropertyList({{"Label", "com.example.none"}, {"ProgramArguments", Json::array()}}));
+    testing::writeFile(
+        directory / "bad-label.plist",
+        writeXMLPropertyList({{"Label", "../escape"}, {"ProgramArguments", Json::array({"/bin/true"})}}));
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;
+    } cases[] = {
+        {{"bootout", "system", unknown.string()}, 5, "Boot-out failed: 5: Input/output error\n"},
+        {{"bootstrap", "system", file("missing.plist")}, 5, "Bootstrap failed: 5: Input/output error\n"},
+        {{"bootstrap", "system", file("garbage.plist")}, 5, "Bootstrap failed: 5: Input/output error\n"},
+        {{"bootstrap", "system", file("no-arguments.plist")}, 5, "Bootstrap failed: 5: Input/output error\n"},
+        {{"bootstrap", "system", file("bad-label.plist")}, 5, "Bootstrap failed: 5: Input/output error\n"},
+        {{"bootout", "system", file("garbage.plist")}, 5, "Boot-out failed: 5: Input/output error\n"},
+        {{"bootstrap", "gui/501", unknown.string()}, 64, "Usage: launchctl bootstrap|bootout system <plist>\n"},
+        {{"load", unknown.string()}, 64, "Usage: launchctl bootstrap|bootout system <plist>\n"},
+    };
+    for (const auto& c : cases) {
+        const ChildResult result = run(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments[0] << " " << c.arguments.back();
+        EXPECT_EQ(result.output, c.output) << c.arguments[0] << " " << c.arguments.back();
+    }
+    EXPECT_FALSE(fs::exists(directory / "escape.lock"));
+}
+
+TEST_F(Launchctl, RefusesUsersOtherThanRoot) {
+    const fs::path plist = job("com.example.user", "exit 0");
+    fs::permissions(directory.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    for (const char* verb : {"bootstrap", "bootout"}) {
+        const ChildResult result = runChild("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                                 launchctl, verb, "system", plist.string()});
+        EXPECT_EQ(result.status, 1) << verb;
+        EXPECT_EQ(result.output, std::string(verb == std::string("bootstrap") ? "Bootstrap" : "Boot-out") +
+                                     " failed: 1: Operation not permitted\n");
+    }
+    EXPECT_FALSE(fs::exists(directory / "launchd/com.example.user.json"));
+}
+
+}  // namespace
+}  // namespace velmorandi

@@ -1,0 +1,82 @@
+#!/bin/bash
+# The switch sequences, with the kernel's routing table and the DNS servers
+# checked at every step: the four blackholes exactly while protection is in
+# force, the takeover routes on one utun device, the user's DNS back after.
+source /desktop/lib.sh
+
+all_four=$'0.0.0.0/1\n128.0.0.0/1\n::/1\n8000::/1'
+dropped() { ! ip route get 1.1.1.1 >/dev/null 2>&1; }
+via() { ip route get "$1" 2>/dev/null | grep -o 'dev [a-z0-9]*' | cut -d' ' -f2; }
+
+register
+/usr/sbin/networksetup -setdnsservers Wi-Fi 9.9.9.9 149.112.112.112
+
+# A TUN core takes over routes and DNS.
+check_reply "start a TUN core" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+check "no protection for a first start" "" "$(blackholes)"
+check_reply "finish-switch" mara '{"action":"finish-switch"}' '{"ok":true,"running":true}'
+check "takeover on one device" "utun0" "$(takeover_devices)"
+check "traffic goes into the tunnel" "utun0" "$(via 1.1.1.1)"
+check "DNS taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"
+check_reply "tun-device" mara '{"action":"tun-device"}' '{"ok":true,"device":"utun0"}'
+
+# Service core to service core: start holds traffic until finish-switch.
+check_reply "start the next TUN core" mara "$(start_request "$(tun_config '{"ipv6":false}')")" \
+  '{"ok":true,"running":true}'
+check "blackholes held during the switch" "$all_four" "$(blackholes)"
+check "ping reports the protection" "true" "$(request mara '{"action":"ping"}' | jq -r .switchProtection)"
+check_reply "finish-switch confirms the takeover" mara '{"action":"finish-switch"}' '{"ok":true,"running":true}'
+check "blackholes gone after the switch" "" "$(blackholes)"
+check "takeover on one device" "utun0" "$(takeover_devices)"
+
+# Old core stopped first.
+check_reply "stop-for-switch" mara '{"action":"stop-for-switch"}' \
+  '{"ok":true,"running":false,"switchProtection":true}'
+check "blackholes held" "$all_four" "$(blackholes)"
+check "traffic is dropped, not leaked" "yes" "$(dropped && echo yes || echo no)"
+check "DNS still taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"
+check_reply "start after stop-for-switch" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+check_reply "finish-switch" mara '{"action":"finish-switch"}' '{"ok":true,"running":true}'
+check "blackholes gone" "" "$(blackholes)"
+
+# A core whose routes come late: finish-switch waits for them.
+check_reply "start a slow TUN core" mara "$(start_request "$(tun_config '{"ruvo-test":{"route-delay-ms":1000}}')")" \
+  '{"ok":true,"running":true}'
+check_reply "finish-switch waits for the routes" mara '{"action":"finish-switch"}' '{"ok":true,"running":true}'
+check "blackholes gone" "" "$(blackholes)"
+
+# A core that never completes its takeover: protection stays.
+check_reply "start an incomplete TUN core" mara \
+  "$(start_request "$(tun_config '{"ruvo-test":{"omit-routes":["64.0.0.0/3"]}}')")" '{"ok":true,"running":true}'
+check_reply "finish-switch refuses" mara '{"action":"finish-switch"}' \
+  '{"ok":false,"error":"TUN 接管路由尚未完整建立，已保留切换保护"}'
+check "protection stays" "$all_four" "$(blackholes)"
+check_reply "a core on two devices" mara \
+  "$(start_request "$(tun_config '{"ruvo-test":{"second-device-routes":["2.0.0.0/8"]}}')")" '{"ok":true,"running":true}'
+check_reply "finish-switch refuses" mara '{"action":"finish-switch"}' \
+  '{"ok":false,"error":"TUN 接管接口不一致，已保留切换保护"}'
+check_reply "stop releases the protection" mara '{"action":"stop"}' '{"ok":true,"running":false}'
+check "blackholes gone" "" "$(blackholes)"
+check "the user's DNS is back" "9.9.9.9 149.112.112.112" "$(dns_servers)"
+
+# Service core to a core outside the service.
+check_reply "start" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+check_reply "stop-for-switch" mara '{"action":"stop-for-switch"}' \
+  '{"ok":true,"running":false,"switchProtection":true}'
+check_reply "finish-switch-local" mara '{"action":"finish-switch-local"}' '{"ok":true}'
+check "blackholes gone" "" "$(blackholes)"
+check "the user's DNS is back" "9.9.9.9 149.112.112.112" "$(dns_servers)"
+check "ownership ended" "$(request omar '{"action":"ping"}' | jq -r .ok)" "true"
+
+# An empty original comes back empty; servers the user changes stay theirs.
+/usr/sbin/networksetup -setdnsservers Wi-Fi Empty
+check_reply "start" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+check "DNS taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"
+check_reply "stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
+check "no servers, as before" "There aren't any DNS Servers set on Wi-Fi." "$(dns_servers)"
+check_reply "start" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+/usr/sbin/networksetup -setdnsservers Wi-Fi 4.4.4.4
+check_reply "stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
+check "the user's own change stays" "4.4.4.4" "$(dns_servers)"
+check "no journal left" "" "$(ls "$state" | grep -E 'switch-routes|dns-recovery')"
+finish
