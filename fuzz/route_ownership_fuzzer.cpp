@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fresh.begin();
         fuzz::check(fresh.heldPrefixes().size() == 4, "a begin that succeeds holds all four prefixes");
     } catch (const Error&) {
-        // A report the same for every prefix is never owned only after the
-        // add, so the begin was undone completely.
+        // Refused before the first add, or undone after it.
         fuzz::check(!fresh.active() && !itemExists(journal()), "a refused begin leaves nothing behind");
     }
     endAndCheck(fresh);

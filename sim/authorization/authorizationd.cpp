@@ -4,13 +4,11 @@
 // socket accepts connections and leaves the service running on its own.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -57,42 +56,21 @@ std::string contentsOf(int fd) {
 // unlike pipes, they cannot keep us waiting for a background process that
 // inherited them, and they need no reader while the script runs.
 ScriptResult runScript(const std::string& script) {
+    const FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const FileDescriptor output(::memfd_create("output", MFD_CLOEXEC)), errors(::memfd_create("errors", MFD_CLOEXEC));
-    if (!output || !errors) return {127, "", "sim-authorizationd: memfd_create failed\n"};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors.get(), STDERR_FILENO);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> settings;
-    for (const auto& [name, value] : scriptEnvironment()) settings.push_back(name + "=" + value);
-    std::vector<char*> environment;
-    for (auto& setting : settings) environment.push_back(setting.data());
-    environment.push_back(nullptr);
-    std::string shell = "/bin/sh", flag = "-c", text = script;
-    char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
-
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) return {127, "", "sim-authorizationd: cannot start /bin/sh\n"};
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!input || !output || !errors) return {127, "", "sim-authorizationd: cannot set up the script's streams\n"};
+    try {
+        ChildProcess shell({.executable = "/bin/sh",
+                            .arguments = {"-c", script},
+                            .environment = scriptEnvironment(),
+                            .standardInput = input.get(),
+                            .standardOutput = output.get(),
+                            .standardError = errors.get()});
+        shell.waitUntilExit();
+        return {shell.terminationStatus().value_or(127), contentsOf(output.get()), contentsOf(errors.get())};
+    } catch (const std::exception&) {
+        return {127, "", "sim-authorizationd: cannot start /bin/sh\n"};
     }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), contentsOf(output.get()),
-            contentsOf(errors.get())};
 }
 
 std::string currentAnswer() {

@@ -44,6 +44,7 @@ step "Switch to a second TUN connection: traffic is held until it has taken over
 show "$(start_request "$(tun_config '{"ipv6":false,"ruvo-test":{"route-delay-ms":800}}')")"
 show '{"action":"ping"}'
 routes
+/usr/sbin/netstat -rn -f inet
 show '{"action":"finish-switch"}'
 routes
 

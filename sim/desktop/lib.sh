@@ -8,6 +8,7 @@ tool=$app/Contents/MacOS/velmorandi-tunctl
 label=com.velmorandi.app.4e9d21c07ab83f5e6d10.tun
 state="/Library/Application Support/$label"
 daemon_plist=/Library/LaunchDaemons/$label.plist
+authorization=/var/run/sim/authorization
 secret=6f1c0e5a9b3d47e28c1f0a9d3b7e5c2a4f6d8b0e1c3a5f7d9b2e4c6a8f0d1b3e
 
 checks=0
@@ -76,8 +77,10 @@ check() {
 # as \n in `expected`) and its exit status 0.
 check_reply() {
   local name=$1 user=$2 json=$3 expected=$4
+  local wanted
+  wanted=$(printf '%b|0x' "$expected")
   send "$user" "$json"
-  check "$name" "$(printf '%b' "$expected")|0" "$reply|$status"
+  check "$name" "${wanted%x}" "$reply|$status"
 }
 
 # The blackhole routes in the kernel, one prefix a line, IPv4 first.

@@ -66,6 +66,9 @@ private:
         return number > 0 ? number : -1;
     }
 
+    // Spawned here rather than through ChildProcess: the job needs a session
+    // of its own, and its group must be killed while the exited job, not yet
+    // reaped, still holds the group id (see reapIfExited).
     void launch() {
         lastLaunch_ = Clock::now();
         ++launches_;

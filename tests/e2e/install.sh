@@ -14,7 +14,7 @@ check "installed layout" \
   "755 0 $state|755 0 $state/service|755 0 $state/service/Contents/MacOS/velmorandi-tun-helper|700 0 $state/service/Contents/Resources/resources/cores/ruvo|600 0 $state/control.cdhash|600 0 $daemon_plist" \
   "$(for f in "$state" "$state/service" "$state/service/Contents/MacOS/velmorandi-tun-helper" \
       "$state/service/Contents/Resources/resources/cores/ruvo" "$state/control.cdhash" "$daemon_plist"; do
-       stat -L -c '%a %u %n' "$f"; done | paste -sd'|')"
+       find "$f" -maxdepth 0 -printf '%m %U %p\n'; done | paste -sd'|')"
 check "control.cdhash pins the tool" "$(sha256sum "$tool" | cut -c1-40)" "$(cat "$state/control.cdhash")"
 check "no staging directory is left" "" "$(ls /Library/PrivilegedHelperTools 2>/dev/null)"
 

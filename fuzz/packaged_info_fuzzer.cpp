@@ -1,0 +1,34 @@
+// packagedInfo on the bytes of an application bundle's Contents/Info.plist,
+// and the administrator prompt that names the application from them.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "fuzz/fuzz_support.hpp"
+#include "platform/error.hpp"
+#include "tunctl/elevated.hpp"
+#include "tunctl/packaged_info.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace velmorandi;
+    namespace fs = std::filesystem;
+    static const fs::path contents = [] {
+        const fs::path directory = fuzz::scratch() / "Velmorandi.app" / "Contents";
+        fs::create_directories(directory / "MacOS");
+        return directory;
+    }();
+
+    testing::writeFile(contents / "Info.plist", fuzz::text(data, size));
+    const Json info = packagedInfo(contents / "MacOS" / "velmorandi-tunctl");
+    fuzz::check(info.is_object(), "the information is a dictionary");
+    try {
+        const std::string script = elevationAppleScript("/bin/launchctl print system", info);
+        fuzz::check(script.starts_with("do shell script \"/bin/launchctl print system\""),
+                    "the prompt's name never reaches the script");
+    } catch (const Error&) {
+        fuzz::check(false, "every application read can be named in the prompt");
+    }
+    return 0;
+}
