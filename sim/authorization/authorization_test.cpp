@@ -125,12 +125,12 @@ private:
     pid_t service_ = -1;
 };
 
-TEST_F(Osascript, ConsentRunsTheScriptAsRootAndPrintsWhatItPrinted) {
+TEST_F(Osascript, ConsentRunsTheScriptAsRootAndPrintsItsOutput) {
     const std::string script = "id -u > " + file("uid") + "; printf 'out\\n\\n'; echo warning >&2";
     const Outcome outcome = runScript(script);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, "out\n\n");
-    EXPECT_EQ(outcome.errors, "warning\n");
+    EXPECT_EQ(outcome.errors, "") << "a successful script's errors are dropped";
     EXPECT_EQ(testing::readFile(file("uid")), "0\n");
 
     const auto recorded = prompts();

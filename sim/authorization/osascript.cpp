@@ -2,8 +2,8 @@
 //   do shell script "S" with administrator privileges with prompt "P",
 // by asking the authorization service (authorizationd.cpp) to show prompt P
 // and, on consent, to run S as root. Results as osascript reports them:
-// the script's standard output (exactly, line ends unchanged) and errors,
-// status 0; a failed script: `execution error: MESSAGE (N)` on standard error
+// the script's standard output (exactly, line ends unchanged), status 0; a
+// failed script: `execution error: MESSAGE (N)` on standard error
 // and status 1, MESSAGE being the script's standard error without its final
 // line ends, or "The command exited with a non-zero status."; a cancelled
 // prompt: `execution error: User canceled. (-128)` and status 1.
@@ -60,8 +60,8 @@ int run(const AdministratorShellScript& statement) {
         return unavailable();
 
     if (status == "0") {
+        // As on a Mac, what a successful script wrote to standard error is dropped.
         writeAll(STDOUT_FILENO, output);
-        writeAll(STDERR_FILENO, errors);
         return 0;
     }
     while (!errors.empty() && (errors.back() == '\n' || errors.back() == '\r')) errors.pop_back();

@@ -1,0 +1,20 @@
+// Replaces one file atomically, for the test that traces the system calls
+// this takes: `durability_probe PATH TEXT`.
+#include <iostream>
+
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: durability_probe PATH TEXT" << std::endl;
+        return 64;
+    }
+    try {
+        velmorandi::replaceFileAtomically(argv[1], argv[2]);
+    } catch (const velmorandi::Error& error) {
+        std::cerr << error.domain << " " << error.code << std::endl;
+        return 1;
+    }
+    return 0;
+}
