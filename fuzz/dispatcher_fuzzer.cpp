@@ -10,11 +10,15 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/dns/dns_fakes.hpp"
 #include "common/dns/dns_recovery.hpp"
@@ -51,7 +55,8 @@ const fs::path& bundle() {
 }
 
 std::string takeoverTable(const std::array<std::string_view, 16>& prefixes) {
-    std::string table = "Routing tables\n\nInternet:\nDestination        Gateway            Flags        Netif Expire\n";
+    std::string table =
+        "Routing tables\n\nInternet:\nDestination        Gateway            Flags        Netif Expire\n";
     for (const auto prefix : prefixes) table += std::string(prefix) + "  utun3  UScg  utun3\n";
     return table;
 }

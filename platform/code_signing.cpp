@@ -25,25 +25,6 @@ Error staticCodeNotFound() {
     return Error(std::string(osStatusErrorDomain), errSecCSStaticCodeNotFound);
 }
 
-std::string readImage(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) throw staticCodeNotFound();
-    if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > maxStaticCodeSize)
-        throw staticCodeNotFound();
-    std::string image;
-    image.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[65536];
-    for (off_t offset = 0;;) {
-        const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) throw staticCodeNotFound();
-        if (count == 0) return image;
-        image.append(buffer, static_cast<std::size_t>(count));
-        offset += count;
-        if (image.size() > maxStaticCodeSize) throw staticCodeNotFound();
-    }
-}
-
 struct ElfCloser {
     void operator()(Elf* elf) const { elf_end(elf); }
 };
@@ -134,24 +115,62 @@ std::optional<std::string> sectionOfImage(std::string& image) {
     return found;
 }
 
+// The information property list of the executable open as `fd`, read from
+// its section table without loading the rest of the file. The file is mapped
+// privately, so libelf may convert headers in place.
+std::optional<std::string> sectionOfFile(int fd, std::uint64_t size) {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { elf_version(EV_CURRENT); });
+
+    const std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd, ELF_C_READ_MMAP_PRIVATE, nullptr));
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) return std::nullopt;
+    std::size_t names = 0;
+    if (elf_getshdrstrndx(elf.get(), &names) != 0) return std::nullopt;
+
+    std::optional<GElf_Shdr> found;
+    for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section; section = elf_nextscn(elf.get(), section)) {
+        GElf_Shdr header;
+        if (!gelf_getshdr(section, &header)) return std::nullopt;
+        const char* name = elf_strptr(elf.get(), names, header.sh_name);
+        if (!name || name != infoPlistSection) continue;
+        if (found || header.sh_type == SHT_NOBITS) return std::nullopt;
+        if (header.sh_offset > size || header.sh_size > size - header.sh_offset) return std::nullopt;
+        found = header;
+    }
+    if (!found || found->sh_size > maxInfoPlistSize) return found ? std::optional<std::string>() : std::nullopt;
+    std::string plist(found->sh_size, '\0');
+    for (std::size_t done = 0; done < plist.size();) {
+        const ssize_t count =
+            ::pread(fd, plist.data() + done, plist.size() - done, static_cast<off_t>(found->sh_offset + done));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(count);
+    }
+    return plist;
+}
+
 }  // namespace
 
 StaticCode StaticCode::withPath(const std::filesystem::path& path) {
     // O_NONBLOCK keeps a FIFO at the path from stalling the open.
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) throw staticCodeNotFound();
-    return fromImage(readImage(file.get()));
+    return withFile(file.get());
 }
 
 StaticCode StaticCode::withFile(int fd) {
-    return fromImage(readImage(fd));
-}
-
-StaticCode StaticCode::fromImage(std::string image) {
-    std::string hash = sha256Digest(image).substr(0, codeDirectoryHashLength);
+    // A client's executable may be large: it is hashed in pieces and only
+    // its property list is read, so judging a connection costs little memory.
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+        static_cast<std::uint64_t>(status.st_size) > maxStaticCodeSize)
+        throw staticCodeNotFound();
+    const auto digest = sha256DigestOfFile(fd, maxStaticCodeSize);
+    if (!digest) throw staticCodeNotFound();
     std::optional<std::string> identifier;
-    if (const auto plist = sectionOfImage(image)) identifier = bundleIdentifierOfPropertyList(*plist);
-    return StaticCode(std::move(identifier), std::move(hash));
+    if (const auto plist = sectionOfFile(fd, static_cast<std::uint64_t>(status.st_size)))
+        identifier = bundleIdentifierOfPropertyList(*plist);
+    return StaticCode(std::move(identifier), digest->substr(0, codeDirectoryHashLength));
 }
 
 SigningInformation copySigningInformation(const StaticCode& code) {

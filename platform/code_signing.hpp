@@ -41,7 +41,6 @@ public:
 private:
     StaticCode(std::optional<std::string> identifier, std::string hash)
         : identifier_(std::move(identifier)), hash_(std::move(hash)) {}
-    static StaticCode fromImage(std::string image);
 
     std::optional<std::string> identifier_;
     std::string hash_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <system_error>
 
 #include "platform/error.hpp"
@@ -100,19 +101,37 @@ std::string readFile(const std::filesystem::path& path) {
     return bytes;
 }
 
-void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+// The directory that holds `path`, opened without following a final
+// symbolic link: whatever is done relative to it stays in that directory,
+// even when its path is swapped for a link meanwhile.
+FileDescriptor openParentDirectory(const std::filesystem::path& path, Access access) {
     const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-    std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-    const FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));  // created 0600
-    if (!file) throw fileError(errno, Access::write);
+    FileDescriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parent) throw fileError(errno, access);
+    return parent;
+}
 
-    if (!writeAll(file.get(), bytes) || ::fsync(file.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+    const FileDescriptor directory = openParentDirectory(path, Access::write);
+    const std::string name = path.filename().string();
+    std::string temporary;
+    FileDescriptor file;
+    std::random_device random;
+    for (int attempt = 0; !file && attempt < 100; ++attempt) {
+        temporary = "." + name + "." + std::to_string(random());
+        file = FileDescriptor(
+            ::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file && errno != EEXIST) throw fileError(errno, Access::write);
+    }
+    if (!file) throw fileError(EEXIST, Access::write);
+
+    if (!writeAll(file.get(), bytes) || ::fsync(file.get()) != 0 ||
+        ::renameat(directory.get(), temporary.c_str(), directory.get(), name.c_str()) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        ::unlinkat(directory.get(), temporary.c_str(), 0);
         throw fileError(error, Access::write);
     }
-    const FileDescriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent || ::fsync(parent.get()) != 0) throw fileError(errno, Access::write);
+    if (::fsync(directory.get()) != 0) throw fileError(errno, Access::write);
 }
 
 void createDirectories(const std::filesystem::path& path, mode_t mode) {
@@ -132,7 +151,8 @@ void createDirectories(const std::filesystem::path& path, mode_t mode) {
 }
 
 void setPermissions(const std::filesystem::path& path, mode_t mode) {
-    if (::chmod(path.c_str(), mode) != 0) throw fileError(errno, Access::other);
+    // A link is refused, not followed.
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) throw fileError(errno, Access::other);
 }
 
 void setOwner(const std::filesystem::path& path, uid_t owner) {
@@ -140,6 +160,10 @@ void setOwner(const std::filesystem::path& path, uid_t owner) {
 }
 
 void removeItem(const std::filesystem::path& path) {
+    const FileDescriptor directory = openParentDirectory(path, Access::other);
+    const std::string name = path.filename().string();
+    if (::unlinkat(directory.get(), name.c_str(), 0) == 0) return;
+    if (errno != EISDIR) throw fileError(errno, Access::other);
     std::error_code error;
     std::filesystem::remove_all(path, error);
     if (error) throw fileError(error.value(), Access::other);

@@ -47,19 +47,22 @@ std::string readFile(const std::filesystem::path& path);
 // Replaces the file at `path` by `bytes` so that a reader, or the file system
 // after a crash, sees either the old or the new complete content: a
 // temporary file (mode 0600) in the same directory, written and synchronised,
-// renamed over the target, then the directory synchronised.
+// renamed over the target, then the directory synchronised. A directory
+// that is a symbolic link is refused: nothing is written through a link.
 void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates the directory and any missing parents with `mode`; the mode of
 // directories that exist already is left as it is.
 void createDirectories(const std::filesystem::path& path, mode_t mode);
 
+// Sets the permission bits of the item itself; a symbolic link is refused.
 void setPermissions(const std::filesystem::path& path, mode_t mode);
 
 // Sets the owning user, leaving the group as it is.
 void setOwner(const std::filesystem::path& path, uid_t owner);
 
-// Removes the item at `path` (a directory with everything in it).
+// Removes the item at `path` (a directory with everything in it). A
+// directory holding it that is a symbolic link is refused.
 void removeItem(const std::filesystem::path& path);
 
 }  // namespace velmorandi

@@ -107,5 +107,22 @@ TEST_F(FilesTest, ReadsAndRemoves) {
     EXPECT_FALSE(itemExists(directory / "dangling"));
 }
 
+TEST_F(FilesTest, NothingIsWrittenOrRemovedThroughALinkedDirectory) {
+    std::filesystem::create_directory(directory / "elsewhere");
+    writeFile(directory / "elsewhere" / "journal.json", "theirs");
+    std::filesystem::create_directory_symlink(directory / "elsewhere", directory / "state");
+
+    EXPECT_THROW(replaceFileAtomically(directory / "state" / "journal.json", "ours"), Error);
+    EXPECT_THROW(removeItem(directory / "state" / "journal.json"), Error);
+    EXPECT_EQ(testing::readFile(directory / "elsewhere" / "journal.json"), "theirs");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory / "elsewhere"), {}), 1);
+
+    std::filesystem::create_symlink(directory / "elsewhere" / "journal.json", directory / "link");
+    EXPECT_THROW(setPermissions(directory / "link", 0600), Error) << "a link's target keeps its mode";
+    replaceFileAtomically(directory / "link", "ours");
+    EXPECT_EQ(attributesOfItem(directory / "link")->type, FileType::regular) << "the link itself is replaced";
+    EXPECT_EQ(testing::readFile(directory / "elsewhere" / "journal.json"), "theirs");
+}
+
 }  // namespace
 }  // namespace velmorandi

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -61,9 +62,16 @@ Json toJson(plist_t node, int depth) {
             return value;
         }
         case PLIST_STRING: {
-            char* raw = nullptr;
-            plist_get_string_val(node, &raw);
-            return utf8(CString(raw).get());
+            // The library keeps a string only up to a NUL character, and its
+            // own copy then fails a length check that aborts the process:
+            // such a list is refused, since part of it is lost.
+            uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            if (text == nullptr && length == 0) return std::string();
+            if (text == nullptr || ::strnlen(text, length) != length) throw Unreadable{};
+            std::string value(text, length);
+            if (!validUTF8(value)) throw Unreadable{};
+            return value;
         }
         case PLIST_DATE: {
             int32_t seconds = 0, microseconds = 0;
@@ -109,6 +117,54 @@ Json toJson(plist_t node, int depth) {
     }
 }
 
+std::uint64_t bigEndian(std::string_view bytes) {
+    std::uint64_t value = 0;
+    for (const char byte : bytes) value = value << 8 | static_cast<unsigned char>(byte);
+    return value;
+}
+
+// Whether a binary property list holds a string with a NUL character. The
+// library aborts the process when it reads a dictionary key of that kind, so
+// such lists are refused before it parses them. Lists whose tables do not
+// add up are left to the library, which refuses them itself.
+bool binaryListWithNULInAString(std::string_view bytes) {
+    constexpr std::size_t headerSize = 8, trailerSize = 32;
+    if (!bytes.starts_with("bplist00") || bytes.size() < headerSize + trailerSize) return false;
+    const std::string_view trailer = bytes.substr(bytes.size() - trailerSize);
+    const std::size_t offsetSize = static_cast<unsigned char>(trailer[6]);
+    const std::uint64_t objects = bigEndian(trailer.substr(8, 8));
+    const std::uint64_t table = bigEndian(trailer.substr(24, 8));
+    if (offsetSize == 0 || offsetSize > 8 || table > bytes.size() || objects > (bytes.size() - table) / offsetSize)
+        return false;
+    // Objects of a sound list do not overlap; a list that makes us read more
+    // than this is refused as well.
+    std::uint64_t budget = 4 * static_cast<std::uint64_t>(bytes.size());
+    for (std::uint64_t i = 0; i < objects; ++i) {
+        const std::uint64_t offset = bigEndian(bytes.substr(table + i * offsetSize, offsetSize));
+        if (offset >= bytes.size()) continue;
+        const unsigned marker = static_cast<unsigned char>(bytes[offset]);
+        const unsigned type = marker >> 4;
+        if (type != 0x5 && type != 0x6) continue;  // ASCII and UTF-16 strings
+        std::uint64_t length = marker & 0x0F;
+        std::uint64_t start = offset + 1;
+        if (length == 0x0F) {
+            if (start >= bytes.size() || static_cast<unsigned char>(bytes[start]) >> 4 != 0x1) continue;
+            const std::uint64_t size = std::uint64_t{1} << (static_cast<unsigned char>(bytes[start]) & 0x0F);
+            if (size > 8 || start + 1 + size > bytes.size()) continue;
+            length = bigEndian(bytes.substr(start + 1, size));
+            start += 1 + size;
+        }
+        const std::uint64_t unit = type == 0x5 ? 1 : 2;
+        if (length > bytes.size() || start + length * unit > bytes.size()) continue;
+        if (length * unit > budget) return true;
+        budget -= length * unit;
+        const std::string_view text = bytes.substr(start, length * unit);
+        for (std::size_t j = 0; j < text.size(); j += unit)
+            if (text[j] == '\0' && (unit == 1 || text[j + 1] == '\0')) return true;
+    }
+    return false;
+}
+
 Error serialisationError() {
     return Error(std::string(cocoaErrorDomain), 256);
 }
@@ -152,7 +208,7 @@ plist_t fromJson(const Json& value) {
 }  // namespace
 
 std::optional<Json> readPropertyList(std::string_view bytes) {
-    if (bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    if (bytes.size() > std::numeric_limits<uint32_t>::max() || binaryListWithNULInAString(bytes)) return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     const Plist owned(root);

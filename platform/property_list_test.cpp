@@ -1,5 +1,7 @@
 #include "platform/property_list.hpp"
 
+#include "platform/testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,6 +82,19 @@ TEST(WriteXMLPropertyList, RefusesValuesWithoutAPropertyListForm) {
             EXPECT_EQ(error.domain, cocoaErrorDomain);
         }
     }
+}
+
+// Lists that once made the property-list library abort the process.
+TEST(ReadPropertyList, SurvivesNULCharactersInStrings) {
+    const std::string corpus = FUZZ_CORPUS "/packaged_info_fuzzer/";
+    EXPECT_FALSE(readPropertyList(testing::readFile(corpus + "regression_nul_in_xml_string.plist")))
+        << "the library cuts the string at the NUL: refused, not read as something else";
+    EXPECT_FALSE(readPropertyList(testing::readFile(corpus + "regression_nul_in_binary_key.plist")));
+    EXPECT_FALSE(readPropertyList(testing::readFile(corpus + "regression_nul_in_utf16_string.plist")));
+    EXPECT_TRUE(readPropertyList(testing::readFile(corpus + "binary_info.plist"))) << "sound binary lists still read";
+    const auto empty = readPropertyList("<plist version=\"1.0\"><dict><key>E</key><string></string></dict></plist>");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)["E"], "");
 }
 
 }  // namespace

@@ -73,7 +73,29 @@ IOStatus SocketIO::sendFrame(std::string_view payload, Deadline deadline) {
 
 IOStatus SocketIO::receive(char* buffer, std::size_t length, Deadline deadline) {
     while (length > 0) {
-        const ssize_t count = ::recv(socket_, buffer, length, 0);
+        // Data of different senders never arrives in one read, so the
+        // credentials of a read cover every byte of it.
+        struct iovec part {
+            buffer, length
+        };
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+        struct msghdr message {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        if (sender_) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+        }
+        const ssize_t count = ::recvmsg(socket_, &message, MSG_CMSG_CLOEXEC);
+        if (count > 0 && sender_) {
+            const struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+            struct ucred credentials {};
+            if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_CREDENTIALS ||
+                (message.msg_flags & MSG_CTRUNC) != 0)
+                return IOStatus::closed;
+            std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+            if (credentials.pid != *sender_) return IOStatus::closed;
+        }
         if (count > 0) {
             buffer += count;
             length -= static_cast<std::size_t>(count);

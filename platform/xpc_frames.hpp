@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -54,6 +55,11 @@ public:
 
     SocketIO(int socket, int wake) : socket_(socket), wake_(wake) {}
 
+    // From now on every byte received must have been sent by process `pid`
+    // (the socket needs SO_PASSCRED); bytes from any other sender, or
+    // without credentials, end the transfer as closed.
+    void requireSender(pid_t pid) { sender_ = pid; }
+
     IOStatus send(std::string_view bytes, Deadline deadline = std::nullopt);
     IOStatus sendFrame(std::string_view payload, Deadline deadline = std::nullopt);
     IOStatus receive(char* buffer, std::size_t length, Deadline deadline = std::nullopt);
@@ -69,6 +75,7 @@ private:
 
     int socket_;
     int wake_;
+    std::optional<pid_t> sender_;
 };
 
 // An eventfd whose readability tells waiting transfers to stop.

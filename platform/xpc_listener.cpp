@@ -126,7 +126,9 @@ struct XPCListener::State {
         if (--connectionsOfUser[worker->connection->uid] == 0) connectionsOfUser.erase(worker->connection->uid);
     }
 
-    std::optional<XPCRequestHandler> admit(int socket) {
+    // The request handler of an accepted connection and the process id of
+    // the client that was judged.
+    std::optional<std::pair<XPCRequestHandler, pid_t>> admit(int socket) {
         const auto peer = PeerProcess::ofSocket(socket);
         if (!peer) return std::nullopt;
         std::optional<std::string> demanded;
@@ -147,7 +149,9 @@ struct XPCListener::State {
         }
         if (!decide) return std::nullopt;
         try {
-            return decide(IncomingConnection{peer->processIdentifier(), peer->effectiveUserIdentifier()});
+            auto handler = decide(IncomingConnection{peer->processIdentifier(), peer->effectiveUserIdentifier()});
+            if (!handler) return std::nullopt;
+            return std::make_pair(std::move(*handler), peer->processIdentifier());
         } catch (...) {
             return std::nullopt;
         }
@@ -156,8 +160,15 @@ struct XPCListener::State {
     void serve(const std::shared_ptr<ServerConnection>& connection, FileDescriptor socket) {
         SocketIO io(socket.get(), stopSignal.get());
         const auto deadline = [this] { return std::chrono::steady_clock::now() + limits.requestWait; };
-        std::optional<XPCRequestHandler> handler = admit(socket.get());
-        if (!handler || !*handler) return;
+        const auto admitted = admit(socket.get());
+        if (!admitted) return;
+        auto [handler, judged] = std::move(*admitted);
+        if (!handler) return;
+        // The process judged is the one that connected. A request written by
+        // any other process holding the socket (a child it was handed to, the
+        // parent of a program that connected and then exec'd) ends the
+        // connection unread.
+        io.requireSender(judged);
         if (io.send(std::string_view(&xpcAcceptByte, 1), deadline()) != IOStatus::complete) return;
 
         for (std::uint64_t number = 1;; ++number) {
@@ -172,7 +183,7 @@ struct XPCListener::State {
             }
             try {
                 const auto token = std::make_shared<ReplyToken>(connection, number);
-                (*handler)(std::move(request), [token](std::string reply) { token->send(std::move(reply)); });
+                handler(std::move(request), [token](std::string reply) { token->send(std::move(reply)); });
             } catch (...) {
                 break;
             }
@@ -205,6 +216,12 @@ XPCListener::XPCListener(std::string machServiceName, std::filesystem::path sock
     if (::unlink(socketPath_.c_str()) != 0 && errno != ENOENT) throw posixError(errno);
     socket_ = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket_) throw posixError(errno);
+    // Accepted sockets inherit this: every byte a client sends then comes
+    // with the credentials of the process that sent it, not only those of
+    // the process that connected.
+    const int passCredentials = 1;
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) != 0)
+        throw posixError(errno);
     if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         throw posixError(errno);
     if (::chmod(socketPath_.c_str(), 0666) != 0 || ::listen(socket_.get(), SOMAXCONN) != 0) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/property_list.hpp"
@@ -157,8 +158,15 @@ TEST_F(Launchctl, RelaunchesAnExitedJobThrottledAndKillsWhatIsLeftOfItsGroup) {
     ASSERT_GE(children.size(), 1u);
     EXPECT_TRUE(eventually([&] { return gone(children[0]); })) << "leftover of the first run still alive";
 
-    const Json state = readJSON(testing::readFile(directory / "launchd/com.example.relaunch.json"));
-    EXPECT_GE(state["launches"].get<int>(), 2);
+    // The supervisor records a launch just after it happens.
+    EXPECT_TRUE(eventually([&] {
+        try {
+            const Json state = readJSON(testing::readFile(directory / "launchd/com.example.relaunch.json"));
+            return state["launches"].get<int>() >= 2;
+        } catch (const Error&) {
+            return false;
+        }
+    }));
 }
 
 TEST_F(Launchctl, AbandonedProcessGroupOutlivesTheJob) {

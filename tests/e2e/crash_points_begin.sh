@@ -1,0 +1,33 @@
+#!/bin/bash
+# The daemon killed before and after each route command of begin, which runs
+# when "start" replaces a running TUN core: look-ups of the four prefixes, then
+# for each prefix its add and the look-up that confirms it. What the kernel
+# holds after the kill shows where it struck; "stop" must then release it all.
+source /e2e/crash_point_lib.sh
+
+# Each call in the order begin makes it, with the number of our routes added
+# before it runs.
+calls=(
+  route/get:1 0  route/get:2 0  route/get:3 0  route/get:4 0
+  route/add:1 0  route/get:5 1  route/add:2 1  route/get:6 2
+  route/add:3 2  route/get:7 3  route/add:4 3  route/get:8 4
+)
+
+prepare_mac
+for ((i = 0; i < ${#calls[@]}; i += 2)); do
+  call=${calls[i]} added=${calls[i + 1]}
+  for when in before after; do
+    name=$(point_name begin "$when" "$call")
+    held=$added
+    [ "$when" = after ] && [ "${call%:*}" = route/add ] && held=$((added + 1))
+    # The journal is written after the look-ups, before the first add.
+    journaled=$([ "${call%:*}" = route/add ] || [ "${call##*:}" -gt 4 ] && echo true || echo false)
+
+    check_reply "$name: start a TUN core" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+    crash_during "$name" "$call:$when" 1 ignore_reply mara "$(start_request "$(tun_config)")"
+    check "$name: the routes added so far stay" "$(first_ours "$held")" "$(our_blackholes)"
+    check "$name: protection reported while journaled" "$journaled" "$(protection_reported)"
+    check_recovered "$name"
+  done
+done
+finish

@@ -1,0 +1,343 @@
+// A client of the daemon's socket that speaks the frame protocol itself, for
+// the end-to-end tests of hostile peers and of load:
+//
+//   frame_client SOCKET session REQUEST...
+//       one connection; every request written at once, one after another,
+//       then the replies read back. Prints "accepted" or "refused", then one
+//       reply a line, or "closed" when the connection ends early.
+//   frame_client SOCKET raw HEX [--hold]
+//       writes the bytes HEX after connecting; prints "refused", or
+//       "accepted" and then "closed" when the daemon closes the connection
+//       within 5 s, else "open" (with --hold it then stays until killed).
+//   frame_client SOCKET hold COUNT
+//       opens COUNT connections that never send; after 2 s prints
+//       "accepted A refused R pending P" and stays until killed.
+//   frame_client SOCKET load SECONDS REQUEST...
+//       one connection for SECONDS: the requests written in a row, their
+//       replies read back and matched to them, again and again. Prints
+//       "requests N mismatches M errors E max-log-lines L max-latency-ms T".
+//   frame_client SOCKET exec-race PROGRAM ARGUMENT...
+//       connects, leaves the socket to a child, and replaces itself by
+//       PROGRAM at once. The child waits for the accept byte and sends a
+//       ping: prints "served" with the reply, or "refused".
+//   frame_client SOCKET hand-on PROGRAM ARGUMENT...
+//       connects and waits for the accept byte, then runs PROGRAM in a child
+//       with the socket as descriptor 3, and waits for it.
+//   frame_client --fd N session REQUEST...
+//       as session, over the connected socket N (accept byte already read).
+//
+// Built twice: as an ordinary program, which the daemon judges by this
+// program's own executable, and as a library preloaded into the control tool
+// (run with FRAME_CLIENT_IN_TOOL=1 and the arguments above), which the daemon
+// judges as the tool, since it judges executables and not the code they run.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connectTo(const char* path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) return -1;
+    std::strcpy(address.sun_path, path);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count <= 0) return false;
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// Waits up to `milliseconds` for the socket to become readable.
+bool readable(int fd, int milliseconds) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, milliseconds) > 0;
+}
+
+enum class Read { complete, closed, timedOut };
+
+Read receiveExactly(int fd, char* buffer, std::size_t length, int milliseconds = 30'000) {
+    while (length > 0) {
+        if (!readable(fd, milliseconds)) return Read::timedOut;
+        const ssize_t count = ::recv(fd, buffer, length, 0);
+        if (count <= 0) return Read::closed;
+        buffer += count;
+        length -= static_cast<std::size_t>(count);
+    }
+    return Read::complete;
+}
+
+std::string frame(const std::string& payload) {
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    std::string bytes = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                         static_cast<char>(length >> 8), static_cast<char>(length)};
+    return bytes + payload;
+}
+
+Read receiveFrame(int fd, std::string& payload) {
+    unsigned char header[4];
+    if (const Read status = receiveExactly(fd, reinterpret_cast<char*>(header), 4); status != Read::complete)
+        return status;
+    const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                               (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+    payload.assign(length, '\0');
+    return receiveExactly(fd, payload.data(), length);
+}
+
+// Whether the accept byte arrives; false when the daemon closes the
+// connection (or says nothing for 5 s).
+bool accepted(int fd) {
+    char byte = 0;
+    return receiveExactly(fd, &byte, 1, 5'000) == Read::complete && byte == 0x06;
+}
+
+int session(int fd, bool acceptByteRead, const std::vector<std::string>& requests) {
+    if (!acceptByteRead && !accepted(fd)) {
+        std::puts("refused");
+        return 0;
+    }
+    std::puts("accepted");
+    std::string batch;
+    for (const auto& request : requests) batch += frame(request);
+    sendAll(fd, batch);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        std::string reply;
+        if (receiveFrame(fd, reply) != Read::complete) {
+            std::puts("closed");
+            return 0;
+        }
+        std::printf("%s\n", reply.c_str());
+    }
+    return 0;
+}
+
+std::string fromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+int raw(const char* path, const std::string& hex, bool hold) {
+    const int fd = connectTo(path);
+    if (fd < 0) return 1;
+    sendAll(fd, fromHex(hex));
+    if (!accepted(fd)) {
+        std::puts("refused");
+        return 0;
+    }
+    std::puts("accepted");
+    char byte;
+    const bool closed = readable(fd, 5'000) && ::recv(fd, &byte, 1, 0) <= 0;
+    std::puts(closed ? "closed" : "open");
+    std::fflush(stdout);
+    if (hold && !closed)
+        for (;;) ::pause();
+    return 0;
+}
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int hold(const char* path, int count) {
+    raiseDescriptorLimit();
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectTo(path);
+        if (fd >= 0) sockets.push_back(fd);
+    }
+    ::sleep(2);
+    int acceptedCount = 0, refused = 0, pending = 0;
+    for (const int fd : sockets) {
+        if (!readable(fd, 0)) {
+            ++pending;
+            continue;
+        }
+        char byte = 0;
+        if (::recv(fd, &byte, 1, 0) == 1 && byte == 0x06 && !(readable(fd, 0) && ::recv(fd, &byte, 1, 0) <= 0))
+            ++acceptedCount;
+        else
+            ++refused;
+    }
+    std::printf("accepted %d refused %d pending %d\n", acceptedCount, refused,
+                pending + (count - static_cast<int>(sockets.size())));
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+// What a reply to each of the load test's actions looks like.
+bool replyFits(const std::string& action, const nlohmann::json& reply) {
+    if (!reply.is_object() || reply.value("ok", false) != true) return false;
+    if (action == "ping") return reply.contains("diagnostics");
+    if (action == "logs") return reply.size() == 2 && reply.contains("logs");
+    if (action == "heartbeat") return reply.size() == 2 && reply.contains("running");
+    if (action == "startup-error") return reply.size() == 3 && reply.contains("error");
+    return false;
+}
+
+int load(const char* path, double seconds, const std::vector<std::string>& requests) {
+    const int fd = connectTo(path);
+    if (fd < 0 || !accepted(fd)) {
+        std::puts("refused");
+        return 1;
+    }
+    std::vector<std::string> actions;
+    std::string batch;
+    for (const auto& request : requests) {
+        actions.push_back(nlohmann::json::parse(request).at("action").get<std::string>());
+        batch += frame(request);
+    }
+    long done = 0, mismatches = 0, errors = 0;
+    std::size_t maxLines = 0;
+    double maxLatency = 0;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end && errors == 0) {
+        const auto sent = Clock::now();
+        if (!sendAll(fd, batch)) {
+            ++errors;
+            break;
+        }
+        for (const auto& action : actions) {
+            std::string text;
+            if (receiveFrame(fd, text) != Read::complete) {
+                ++errors;
+                break;
+            }
+            maxLatency = std::max(maxLatency, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            const auto reply = nlohmann::json::parse(text, nullptr, false);
+            if (!replyFits(action, reply)) {
+                if (++mismatches <= 3) std::fprintf(stderr, "after %s: %s\n", action.c_str(), text.c_str());
+                continue;
+            }
+            if (action == "logs") {
+                const auto& logs = reply["logs"].get_ref<const std::string&>();
+                const std::size_t lines = logs.empty() ? 0 : std::count(logs.begin(), logs.end(), '\n') + 1;
+                maxLines = std::max(maxLines, lines);
+            }
+            ++done;
+        }
+    }
+    std::printf("requests %ld mismatches %ld errors %ld max-log-lines %zu max-latency-ms %.1f\n", done, mismatches,
+                errors, maxLines, maxLatency);
+    return 0;
+}
+
+int execRace(const char* path, char** program) {
+    const int fd = connectTo(path);
+    if (fd < 0) return 1;
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        if (!accepted(fd)) {
+            std::puts("refused");
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
+        std::string reply;
+        sendAll(fd, frame(R"({"action":"ping"})"));
+        if (receiveFrame(fd, reply) == Read::complete)
+            std::printf("served %s\n", reply.c_str());
+        else
+            std::puts("closed");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    ::execv(program[0], program);
+    return 1;
+}
+
+int handOn(const char* path, char** program) {
+    const int fd = connectTo(path);
+    if (fd < 0 || !accepted(fd)) {
+        std::puts("refused");
+        return 0;
+    }
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        ::dup2(fd, 3);
+        ::execv(program[0], program);
+        std::_Exit(127);
+    }
+    ::close(fd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc >= 4 && std::strcmp(argv[1], "--fd") == 0 && std::strcmp(argv[3], "session") == 0)
+        return session(std::atoi(argv[2]), true, std::vector<std::string>(argv + 4, argv + argc));
+    if (argc < 3) return 64;
+    const char* path = argv[1];
+    const std::string command = argv[2];
+    if (command == "session") {
+        const int fd = connectTo(path);
+        if (fd < 0) return 1;
+        return session(fd, false, std::vector<std::string>(argv + 3, argv + argc));
+    }
+    if (command == "raw" && argc >= 4) return raw(path, argv[3], argc >= 5 && std::strcmp(argv[4], "--hold") == 0);
+    if (command == "hold" && argc == 4) return hold(path, std::atoi(argv[3]));
+    if (command == "load" && argc >= 5)
+        return load(path, std::atof(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
+    if (command == "exec-race" && argc >= 4) return execRace(path, argv + 3);
+    if (command == "hand-on" && argc >= 4) return handOn(path, argv + 3);
+    return 64;
+}
+
+}  // namespace
+
+#ifdef FRAME_CLIENT_IN_TOOL
+// Runs in place of the tool's main when asked to; children it starts get
+// neither the library nor the request.
+__attribute__((constructor)) static void runInTool(int argc, char** argv, char**) {
+    if (std::getenv("FRAME_CLIENT_IN_TOOL") == nullptr) return;
+    ::unsetenv("FRAME_CLIENT_IN_TOOL");
+    ::unsetenv("LD_PRELOAD");
+    const int status = run(argc, argv);
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+#else
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    std::fflush(stdout);
+    return status;
+}
+#endif
