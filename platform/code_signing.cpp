@@ -91,57 +91,52 @@ bool satisfies(const StaticCode& code, const RequirementClause& clause) {
     return false;
 }
 
+void initialiseLibelf() {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { elf_version(EV_CURRENT); });
+}
+
+// The header of the one __info_plist section of an ELF image of `size`
+// bytes; nothing when there is none, more than one, or it lies outside.
+std::optional<GElf_Shdr> infoPlistHeader(Elf* elf, std::uint64_t size) {
+    if (!elf || elf_kind(elf) != ELF_K_ELF) return std::nullopt;
+    std::size_t names = 0;
+    if (elf_getshdrstrndx(elf, &names) != 0) return std::nullopt;
+    std::optional<GElf_Shdr> found;
+    for (Elf_Scn* section = elf_nextscn(elf, nullptr); section; section = elf_nextscn(elf, section)) {
+        GElf_Shdr header;
+        if (!gelf_getshdr(section, &header)) return std::nullopt;
+        const char* name = elf_strptr(elf, names, header.sh_name);
+        if (!name || name != infoPlistSection) continue;
+        if (found || header.sh_type == SHT_NOBITS) return std::nullopt;
+        if (header.sh_offset > size || header.sh_size > size - header.sh_offset) return std::nullopt;
+        found = header;
+    }
+    return found;
+}
+
 // libelf may convert headers in place (an image of the other byte order),
 // so it is given memory of our own.
 std::optional<std::string> sectionOfImage(std::string& image) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { elf_version(EV_CURRENT); });
-
+    initialiseLibelf();
     const std::unique_ptr<Elf, ElfCloser> elf(elf_memory(image.data(), image.size()));
-    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) return std::nullopt;
-    std::size_t names = 0;
-    if (elf_getshdrstrndx(elf.get(), &names) != 0) return std::nullopt;
-
-    std::optional<std::string> found;
-    for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section; section = elf_nextscn(elf.get(), section)) {
-        GElf_Shdr header;
-        if (!gelf_getshdr(section, &header)) return std::nullopt;
-        const char* name = elf_strptr(elf.get(), names, header.sh_name);
-        if (!name || name != infoPlistSection) continue;
-        if (found || header.sh_type == SHT_NOBITS) return std::nullopt;
-        if (header.sh_offset > image.size() || header.sh_size > image.size() - header.sh_offset) return std::nullopt;
-        found = image.substr(header.sh_offset, header.sh_size);
-    }
-    return found;
+    const auto header = infoPlistHeader(elf.get(), image.size());
+    if (!header) return std::nullopt;
+    return image.substr(header->sh_offset, header->sh_size);
 }
 
 // The information property list of the executable open as `fd`, read from
 // its section table without loading the rest of the file. The file is mapped
 // privately, so libelf may convert headers in place.
 std::optional<std::string> sectionOfFile(int fd, std::uint64_t size) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { elf_version(EV_CURRENT); });
-
+    initialiseLibelf();
     const std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd, ELF_C_READ_MMAP_PRIVATE, nullptr));
-    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) return std::nullopt;
-    std::size_t names = 0;
-    if (elf_getshdrstrndx(elf.get(), &names) != 0) return std::nullopt;
-
-    std::optional<GElf_Shdr> found;
-    for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section; section = elf_nextscn(elf.get(), section)) {
-        GElf_Shdr header;
-        if (!gelf_getshdr(section, &header)) return std::nullopt;
-        const char* name = elf_strptr(elf.get(), names, header.sh_name);
-        if (!name || name != infoPlistSection) continue;
-        if (found || header.sh_type == SHT_NOBITS) return std::nullopt;
-        if (header.sh_offset > size || header.sh_size > size - header.sh_offset) return std::nullopt;
-        found = header;
-    }
-    if (!found || found->sh_size > maxInfoPlistSize) return found ? std::optional<std::string>() : std::nullopt;
-    std::string plist(found->sh_size, '\0');
+    const auto header = infoPlistHeader(elf.get(), size);
+    if (!header || header->sh_size > maxInfoPlistSize) return std::nullopt;
+    std::string plist(header->sh_size, '\0');
     for (std::size_t done = 0; done < plist.size();) {
         const ssize_t count =
-            ::pread(fd, plist.data() + done, plist.size() - done, static_cast<off_t>(found->sh_offset + done));
+            ::pread(fd, plist.data() + done, plist.size() - done, static_cast<off_t>(header->sh_offset + done));
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) return std::nullopt;
         done += static_cast<std::size_t>(count);
