@@ -6,11 +6,9 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/limits.hpp"
 
 namespace velmorandi {
-
-// The largest request the daemon reads.
-inline constexpr std::size_t maxRequestBytes = 1'100'000;
 
 // A request that fits the envelope: a non-empty object whose "action" is text.
 struct Request {

@@ -19,7 +19,6 @@ namespace velmorandi {
 namespace {
 
 constexpr std::string_view infoPlistSection = "__info_plist";
-constexpr std::size_t maxInfoPlistSize = 1 << 20;
 
 Error staticCodeNotFound() {
     return Error(std::string(osStatusErrorDomain), errSecCSStaticCodeNotFound);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/limits.hpp"
+
 namespace velmorandi {
 
 // A signed executable carries its information property list (XML) in the
@@ -18,8 +20,6 @@ inline constexpr std::string_view osStatusErrorDomain = "NSOSStatusErrorDomain";
 inline constexpr int errSecCSStaticCodeNotFound = -67068;
 
 inline constexpr std::size_t codeDirectoryHashLength = 20;
-// Larger files are not taken as code.
-inline constexpr std::size_t maxStaticCodeSize = std::size_t{256} << 20;
 
 // The code of one executable file, read once: identifier and hash describe
 // the same bytes.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/file_descriptor.hpp"
+#include "platform/limits.hpp"
 
 namespace velmorandi {
 
@@ -23,7 +24,6 @@ namespace velmorandi {
 
 inline constexpr const char* defaultXPCSocketDirectory = "/var/run/xpc";
 inline constexpr char xpcAcceptByte = 0x06;
-inline constexpr std::size_t maxXPCFrameLength = std::size_t{16} << 20;
 
 inline constexpr std::string_view posixErrorDomain = "NSPOSIXErrorDomain";
 

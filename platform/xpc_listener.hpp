@@ -32,11 +32,11 @@ using XPCRequestHandler = std::function<void(std::string request, XPCReplyHandle
 using XPCListenerDelegate = std::function<std::optional<XPCRequestHandler>(const IncomingConnection&)>;
 
 struct XPCListenerLimits {
-    std::size_t connections = 256;
-    std::size_t connectionsPerUser = 32;
+    std::size_t connections = maxConnections;
+    std::size_t connectionsPerUser = maxConnectionsPerUser;
     // Time a client has for each request to arrive completely; after that
     // its connection is closed.
-    std::chrono::milliseconds requestWait{60'000};
+    std::chrono::milliseconds requestWait = requestArrivalWait;
 };
 
 // The root side of a Mach service of the system domain: the Unix stream

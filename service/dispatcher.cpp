@@ -3,12 +3,6 @@
 #include "service/runtime.hpp"
 
 namespace velmorandi {
-namespace {
-
-constexpr std::size_t logsCharacterLimit = 65'536;
-constexpr std::size_t startupErrorLines = 4;
-
-}  // namespace
 
 // The whole request surface of the daemon, in the order names are matched.
 const Runtime::Action Runtime::actions[] = {
@@ -48,7 +42,7 @@ Json Runtime::ping(const Json&, uid_t) {
 }
 
 Json Runtime::logs(const Json&, uid_t) {
-    return {{"ok", true}, {"logs", log->recentText(logsCharacterLimit)}};
+    return {{"ok", true}, {"logs", log->recentText(logsReplyCharacters)}};
 }
 
 Json Runtime::startupError(const Json&, uid_t) {

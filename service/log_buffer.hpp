@@ -7,13 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/limits.hpp"
+
 namespace velmorandi {
 
 // The most recent lines of the core's output, oldest first. The core's
 // output arrives on a reader thread; everything here takes logLock.
 class LogBuffer {
 public:
-    static constexpr std::size_t capacity = 2000;
+    static constexpr std::size_t capacity = maxLogLines;
 
     // Decodes a chunk of output (invalid UTF-8 replaced), splits it at every
     // Unicode newline character and appends the non-empty pieces. Chunks are

@@ -14,6 +14,7 @@
 #include "common/routes/transition_routes.hpp"
 #include "platform/child_process.hpp"
 #include "platform/json.hpp"
+#include "platform/limits.hpp"
 #include "platform/pipe_reader.hpp"
 #include "platform/process.hpp"
 #include "platform/serial_queue.hpp"
@@ -60,7 +61,6 @@ public:
     static constexpr std::chrono::seconds heartbeatTimeout{30};
     static constexpr std::chrono::seconds watchdogPeriod{5};
     static constexpr std::chrono::seconds terminationGrace{4};
-    static constexpr std::size_t maxNetstatOutput = 2'097'151;
 
     // Recovers what an earlier run left: the protection journal is read
     // back, and a DNS takeover is undone unless protection is in force.
