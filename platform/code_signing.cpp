@@ -1,17 +1,17 @@
 #include "platform/code_signing.hpp"
 
 #include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
+#include <algorithm>
+#include <utility>
 
 #include "platform/error.hpp"
+#include "platform/elf_sections.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/sha256.hpp"
 
@@ -23,10 +23,6 @@ constexpr std::string_view infoPlistSection = "__info_plist";
 Error staticCodeNotFound() {
     return Error(std::string(osStatusErrorDomain), errSecCSStaticCodeNotFound);
 }
-
-struct ElfCloser {
-    void operator()(Elf* elf) const { elf_end(elf); }
-};
 
 struct PlistFree {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -90,57 +86,93 @@ bool satisfies(const StaticCode& code, const RequirementClause& clause) {
     return false;
 }
 
-void initialiseLibelf() {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { elf_version(EV_CURRENT); });
-}
-
-// The header of the one __info_plist section of an ELF image of `size`
-// bytes; nothing when there is none, more than one, or it lies outside.
-std::optional<GElf_Shdr> infoPlistHeader(Elf* elf, std::uint64_t size) {
-    if (!elf || elf_kind(elf) != ELF_K_ELF) return std::nullopt;
-    std::size_t names = 0;
-    if (elf_getshdrstrndx(elf, &names) != 0) return std::nullopt;
-    std::optional<GElf_Shdr> found;
-    for (Elf_Scn* section = elf_nextscn(elf, nullptr); section; section = elf_nextscn(elf, section)) {
-        GElf_Shdr header;
-        if (!gelf_getshdr(section, &header)) return std::nullopt;
-        const char* name = elf_strptr(elf, names, header.sh_name);
-        if (!name || name != infoPlistSection) continue;
-        if (found || header.sh_type == SHT_NOBITS) return std::nullopt;
-        if (header.sh_offset > size || header.sh_size > size - header.sh_offset) return std::nullopt;
-        found = header;
+// Bytes at chosen places of a file, kept as the file streams past.
+class CapturedRanges {
+public:
+    explicit CapturedRanges(const SectionLayout& layout) {
+        for (const auto& range : {layout.header, layout.table, layout.names})
+            pieces_.push_back({range, std::string()});
+        if (layout.section) pieces_.push_back({*layout.section, std::string()});
     }
-    return found;
-}
 
-// libelf may convert headers in place (an image of the other byte order),
-// so it is given memory of our own.
-std::optional<std::string> sectionOfImage(std::string& image) {
-    initialiseLibelf();
-    const std::unique_ptr<Elf, ElfCloser> elf(elf_memory(image.data(), image.size()));
-    const auto header = infoPlistHeader(elf.get(), image.size());
-    if (!header) return std::nullopt;
-    return image.substr(header->sh_offset, header->sh_size);
-}
+    void see(std::uint64_t offset, std::string_view bytes) {
+        for (auto& [range, kept] : pieces_) {
+            const std::uint64_t begin = std::max(offset, range.offset);
+            const std::uint64_t end = std::min(offset + bytes.size(), range.offset + range.size);
+            if (begin < end) kept.append(bytes.substr(static_cast<std::size_t>(begin - offset), end - begin));
+        }
+    }
 
-// The information property list of the executable open as `fd`, read from
-// its section table without loading the rest of the file. The file is mapped
-// privately, so libelf may convert headers in place.
-std::optional<std::string> sectionOfFile(int fd, std::uint64_t size) {
-    initialiseLibelf();
-    const std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd, ELF_C_READ_MMAP_PRIVATE, nullptr));
-    const auto header = infoPlistHeader(elf.get(), size);
-    if (!header || header->sh_size > maxInfoPlistSize) return std::nullopt;
-    std::string plist(header->sh_size, '\0');
-    for (std::size_t done = 0; done < plist.size();) {
-        const ssize_t count =
-            ::pread(fd, plist.data() + done, plist.size() - done, static_cast<off_t>(header->sh_offset + done));
+    // Serves reads that lie wholly within one kept range.
+    ImageReader reader() const {
+        return [this](std::uint64_t offset, std::size_t length) -> std::optional<std::string> {
+            for (const auto& [range, kept] : pieces_) {
+                if (offset < range.offset || kept.size() != range.size) continue;
+                const std::uint64_t within = offset - range.offset;
+                if (within <= kept.size() && length <= kept.size() - within)
+                    return kept.substr(static_cast<std::size_t>(within), length);
+            }
+            return std::nullopt;
+        };
+    }
+
+private:
+    std::vector<std::pair<SectionRange, std::string>> pieces_;
+};
+
+// The information property list of the open file, and its digest, from one
+// pass over its bytes. The layout is found first by reading the header and
+// tables; the pass keeps those same bytes and finds the layout again in
+// them, so a file that changes while it is judged is refused rather than
+// judged by bytes other than those hashed.
+struct FileCode {
+    std::optional<std::string> plist;
+    std::string digest;
+};
+
+std::optional<FileCode> readCodeOnce(int fd, std::uint64_t size) {
+    const ImageReader fromFile = [fd](std::uint64_t offset, std::size_t length) -> std::optional<std::string> {
+        std::string bytes(length, '\0');
+        for (std::size_t done = 0; done < length;) {
+            const ssize_t count =
+                ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return std::nullopt;
+            done += static_cast<std::size_t>(count);
+        }
+        return bytes;
+    };
+    auto layout = findSection(fromFile, size, infoPlistSection);
+    if (layout && layout->section && layout->section->size > maxInfoPlistSize) layout->section.reset();
+
+    Sha256Stream hash;
+    std::optional<CapturedRanges> captured;
+    if (layout) captured.emplace(*layout);
+    std::string buffer(64 * 1024, '\0');
+    std::uint64_t offset = 0;
+    for (;;) {
+        const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return std::nullopt;
-        done += static_cast<std::size_t>(count);
+        if (count < 0) return std::nullopt;
+        if (count == 0) break;
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(count));
+        offset += piece.size();
+        if (offset > size) return std::nullopt;
+        hash.update(piece);
+        if (captured) captured->see(offset - piece.size(), piece);
     }
-    return plist;
+    if (offset != size) return std::nullopt;
+
+    FileCode code{std::nullopt, hash.finish()};
+    if (!layout) return code;
+    const auto again = findSection(captured->reader(), size, infoPlistSection);
+    if (!again || again->header != layout->header || again->table != layout->table ||
+        again->names != layout->names || (again->section && again->section->size > maxInfoPlistSize) ||
+        (layout->section && again->section != layout->section))
+        return std::nullopt;
+    if (layout->section)
+        code.plist = captured->reader()(layout->section->offset, static_cast<std::size_t>(layout->section->size));
+    return code;
 }
 
 }  // namespace
@@ -153,18 +185,17 @@ StaticCode StaticCode::withPath(const std::filesystem::path& path) {
 }
 
 StaticCode StaticCode::withFile(int fd) {
-    // A client's executable may be large: it is hashed in pieces and only
-    // its property list is read, so judging a connection costs little memory.
+    // A client controls its executable and may change it while it is
+    // judged: it is never mapped, only read in bounded pieces.
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
         static_cast<std::uint64_t>(status.st_size) > maxStaticCodeSize)
         throw staticCodeNotFound();
-    const auto digest = sha256DigestOfFile(fd, maxStaticCodeSize);
-    if (!digest) throw staticCodeNotFound();
+    auto code = readCodeOnce(fd, static_cast<std::uint64_t>(status.st_size));
+    if (!code) throw staticCodeNotFound();
     std::optional<std::string> identifier;
-    if (const auto plist = sectionOfFile(fd, static_cast<std::uint64_t>(status.st_size)))
-        identifier = bundleIdentifierOfPropertyList(*plist);
-    return StaticCode(std::move(identifier), digest->substr(0, codeDirectoryHashLength));
+    if (code->plist) identifier = bundleIdentifierOfPropertyList(*code->plist);
+    return StaticCode(std::move(identifier), code->digest.substr(0, codeDirectoryHashLength));
 }
 
 SigningInformation copySigningInformation(const StaticCode& code) {
@@ -173,8 +204,10 @@ SigningInformation copySigningInformation(const StaticCode& code) {
 }
 
 std::optional<std::string> embeddedInformationPropertyList(std::string_view image) {
-    std::string copy(image);
-    return sectionOfImage(copy);
+    const ImageReader read = memoryImageReader(image);
+    const auto layout = findSection(read, image.size(), infoPlistSection);
+    if (!layout || !layout->section) return std::nullopt;
+    return read(layout->section->offset, static_cast<std::size_t>(layout->section->size));
 }
 
 std::optional<std::string> bundleIdentifierOfPropertyList(std::string_view xml) {

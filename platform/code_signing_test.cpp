@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/error.hpp"
 #include "platform/sha256.hpp"
 #include "platform/testing.hpp"
@@ -65,6 +68,43 @@ TEST(StaticCodeTest, OnlyARegularFileOpensAsCode) {
     }
     EXPECT_FALSE(StaticCode::withPath(directory / "empty").isSigned());
     EXPECT_EQ(StaticCode::withPath(directory / "link").identifier(), probeIdentifier) << "a link is followed";
+}
+
+TEST(StaticCodeTest, AFileCutOrRestoredWhileJudgedIsRefusedOrJudgedWhole) {
+    // A client's executable, no longer running, cut short and put back
+    // again and again while it is judged: every judgement either refuses
+    // it or describes the whole file, and none touches a missing page.
+    testing::TemporaryDirectory directory;
+    const auto path = directory / "client";
+    const std::string whole = testing::readFile(XPC_PROBE) + std::string(std::size_t{24} << 20, '\0');
+    testing::writeFile(path, whole);
+    const std::string digest = sha256Digest(whole).substr(0, 20);
+
+    std::atomic<bool> done = false;
+    std::thread cutter([&] {
+        for (std::size_t round = 0; !done; ++round) {
+            const std::size_t sizes[] = {0, 64, whole.size() / 2, whole.size() - 1};
+            std::filesystem::resize_file(path, sizes[round % 4]);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            testing::writeFile(path, whole);
+        }
+    });
+    int refused = 0, judgedWhole = 0;
+    for (int i = 0; i < 40; ++i) {
+        try {
+            const StaticCode code = StaticCode::withPath(path);
+            if (code.isSigned()) {
+                EXPECT_EQ(code.codeDirectoryHash(), digest);
+                EXPECT_EQ(code.identifier(), probeIdentifier);
+                ++judgedWhole;
+            }
+        } catch (const Error&) {
+            ++refused;
+        }
+    }
+    done = true;
+    cutter.join();
+    EXPECT_GT(refused, 0) << "the cuts were seen";
 }
 
 TEST(EmbeddedPropertyListTest, CarriesTheBundleKeys) {

@@ -2,10 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <memory>
 
 #include "platform/error.hpp"
@@ -20,25 +17,28 @@ std::string sha256Digest(std::string_view bytes) {
     return {reinterpret_cast<const char*>(digest.data()), length};
 }
 
-std::optional<std::string> sha256DigestOfFile(int fd, std::uint64_t limit) {
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-    std::array<char, 65536> buffer;
-    std::uint64_t total = 0;
-    for (off_t offset = 0;;) {
-        const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (count == 0) break;
-        total += static_cast<std::uint64_t>(count);
-        if (total > limit || EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1)
-            return std::nullopt;
-        offset += count;
-    }
+struct Sha256Stream::Context {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> evp{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+    if (!context_->evp || EVP_DigestInit_ex(context_->evp.get(), EVP_sha256(), nullptr) != 1)
+        throw Error("SHA-256 digest failed", 1);
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+    if (EVP_DigestUpdate(context_->evp.get(), bytes.data(), bytes.size()) != 1)
+        throw Error("SHA-256 digest failed", 1);
+}
+
+std::string Sha256Stream::finish() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(digest.data()), length);
+    if (EVP_DigestFinal_ex(context_->evp.get(), digest.data(), &length) != 1)
+        throw Error("SHA-256 digest failed", 1);
+    return {reinterpret_cast<const char*>(digest.data()), length};
 }
 
 std::string sha256Hex(std::string_view bytes) {

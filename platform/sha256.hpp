@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,23 @@ std::string sha256Digest(std::string_view bytes);
 // The SHA-256 digest of `bytes` as 64 lowercase hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);
 
-// The raw SHA-256 digest of what the open file `fd` holds from its start,
-// read in pieces so that memory stays small whatever its size. Nothing when
-// it cannot be read or holds more than `limit` bytes.
-std::optional<std::string> sha256DigestOfFile(int fd, std::uint64_t limit);
+// A SHA-256 digest of bytes that arrive in pieces, so that hashing a large
+// file needs only the memory of one piece.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(std::string_view bytes);
+    // The 32 bytes of the digest of everything given so far; once only.
+    std::string finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
 
 // Two lowercase hexadecimal digits per byte.
 std::string hexText(std::string_view bytes);

@@ -111,7 +111,7 @@ IOStatus SocketIO::receive(char* buffer, std::size_t length, Deadline deadline) 
     return IOStatus::complete;
 }
 
-IOStatus SocketIO::receiveFrame(std::string& payload, std::size_t limit, Deadline deadline) {
+IOStatus SocketIO::receiveFrame(std::string& payload, std::size_t limit, Deadline deadline, std::size_t kept) {
     unsigned char header[4];
     if (const auto status = receive(reinterpret_cast<char*>(header), sizeof header, deadline);
         status != IOStatus::complete)
@@ -121,10 +121,11 @@ IOStatus SocketIO::receiveFrame(std::string& payload, std::size_t limit, Deadlin
     if (length > limit) return IOStatus::oversized;
     payload.clear();
     char buffer[65536];
-    while (payload.size() < length) {
-        const std::size_t chunk = std::min(sizeof buffer, length - payload.size());
+    for (std::size_t received = 0; received < length;) {
+        const std::size_t chunk = std::min(sizeof buffer, length - received);
         if (const auto status = receive(buffer, chunk, deadline); status != IOStatus::complete) return status;
-        payload.append(buffer, chunk);
+        if (payload.size() < kept) payload.append(buffer, std::min(chunk, kept - payload.size()));
+        received += chunk;
     }
     return IOStatus::complete;
 }

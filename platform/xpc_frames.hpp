@@ -63,11 +63,12 @@ public:
     IOStatus send(std::string_view bytes, Deadline deadline = std::nullopt);
     IOStatus sendFrame(std::string_view payload, Deadline deadline = std::nullopt);
     IOStatus receive(char* buffer, std::size_t length, Deadline deadline = std::nullopt);
-    // Reads one frame into `payload`. The header is checked against `limit`
-    // before anything is allocated, and the payload grows only as its bytes
-    // arrive.
+    // Reads one frame into `payload`, of which it keeps the first `kept`
+    // bytes; the rest is read in small pieces and dropped. The header is
+    // checked against `limit` before anything is allocated, and the payload
+    // grows only as its bytes arrive.
     IOStatus receiveFrame(std::string& payload, std::size_t limit = maxXPCFrameLength,
-                          Deadline deadline = std::nullopt);
+                          Deadline deadline = std::nullopt, std::size_t kept = maxXPCFrameLength);
 
 private:
     // Waits until the socket is ready for `events`.

@@ -105,6 +105,8 @@ struct XPCListener::State {
     bool stopping = false;
     std::list<Worker> workers;
     std::map<uid_t, std::size_t> connectionsOfUser;
+    std::map<uid_t, std::size_t> judgementsOfUser;
+    std::condition_variable judgementEnded;
 
     // Joins the threads of finished connections.
     void reap() {
@@ -126,9 +128,41 @@ struct XPCListener::State {
         if (--connectionsOfUser[worker->connection->uid] == 0) connectionsOfUser.erase(worker->connection->uid);
     }
 
+    // Holds one of the few judgements a user may have running at a time, so
+    // that one user's connections cannot occupy the daemon with judging.
+    class JudgementSlot {
+    public:
+        JudgementSlot(State& state, uid_t uid, std::chrono::steady_clock::time_point deadline)
+            : state_(state), uid_(uid) {
+            std::unique_lock lock(state.mutex);
+            held_ = state.judgementEnded.wait_until(lock, deadline, [&] {
+                return state.stopping || state.judgementsOfUser[uid] < state.limits.judgementsPerUser;
+            }) && !state.stopping;
+            if (held_) ++state.judgementsOfUser[uid];
+            else if (state.judgementsOfUser[uid] == 0) state.judgementsOfUser.erase(uid);
+        }
+        JudgementSlot(const JudgementSlot&) = delete;
+        JudgementSlot& operator=(const JudgementSlot&) = delete;
+        ~JudgementSlot() {
+            if (!held_) return;
+            const std::lock_guard lock(state_.mutex);
+            if (--state_.judgementsOfUser[uid_] == 0) state_.judgementsOfUser.erase(uid_);
+            state_.judgementEnded.notify_all();
+        }
+        explicit operator bool() const { return held_; }
+
+    private:
+        State& state_;
+        const uid_t uid_;
+        bool held_ = false;
+    };
+
     // The request handler of an accepted connection and the process id of
     // the client that was judged.
-    std::optional<std::pair<XPCRequestHandler, pid_t>> admit(int socket) {
+    std::optional<std::pair<XPCRequestHandler, pid_t>> admit(int socket, uid_t uid,
+                                                             std::chrono::steady_clock::time_point deadline) {
+        const JudgementSlot slot(*this, uid, deadline);
+        if (!slot) return std::nullopt;
         const auto peer = PeerProcess::ofSocket(socket);
         if (!peer) return std::nullopt;
         std::optional<std::string> demanded;
@@ -160,7 +194,7 @@ struct XPCListener::State {
     void serve(const std::shared_ptr<ServerConnection>& connection, FileDescriptor socket) {
         SocketIO io(socket.get(), stopSignal.get());
         const auto deadline = [this] { return std::chrono::steady_clock::now() + limits.requestWait; };
-        const auto admitted = admit(socket.get());
+        const auto admitted = admit(socket.get(), connection->uid, deadline());
         if (!admitted) return;
         auto [handler, judged] = std::move(*admitted);
         if (!handler) return;
@@ -173,7 +207,8 @@ struct XPCListener::State {
 
         for (std::uint64_t number = 1;; ++number) {
             std::string request;
-            if (io.receiveFrame(request, maxXPCFrameLength, deadline()) != IOStatus::complete) break;
+            if (io.receiveFrame(request, maxXPCFrameLength, deadline(), limits.requestBytesKept) != IOStatus::complete)
+                break;
             {
                 const std::lock_guard lock(connection->mutex);
                 if (connection->closed) break;
@@ -257,6 +292,7 @@ void XPCListener::stop() {
     const std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     state_->resumedOrStopping.notify_all();
+    state_->judgementEnded.notify_all();
     for (auto& worker : state_->workers) {
         const std::lock_guard connectionLock(worker.connection->mutex);
         worker.connection->closed = true;

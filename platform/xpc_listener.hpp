@@ -37,6 +37,13 @@ struct XPCListenerLimits {
     // Time a client has for each request to arrive completely; after that
     // its connection is closed.
     std::chrono::milliseconds requestWait = requestArrivalWait;
+    // Connections of one user whose executables are judged at a time; the
+    // others wait (up to requestWait) before anything of theirs is read.
+    std::size_t judgementsPerUser = maxJudgementsPerUser;
+    // Bytes of a request frame handed to the request handler; the rest of a
+    // longer frame is read and dropped, so a handler that refuses long
+    // requests sees that it is too long without the daemon holding it.
+    std::size_t requestBytesKept = maxXPCFrameLength;
 };
 
 // The root side of a Mach service of the system domain: the Unix stream

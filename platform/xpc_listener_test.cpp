@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "platform/code_signing.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
@@ -193,6 +198,52 @@ TEST_F(XPCListenerTest, ClosesAConnectionAnnouncingAnOversizedFrame) {
     ASSERT_TRUE(client.send(xpcFrameHeader(0xffffffff)));
     EXPECT_TRUE(client.closed());
     EXPECT_EQ(recorder.requests(), std::vector<std::string>{"fine"});
+}
+
+TEST_F(XPCListenerTest, HandsOnOnlyTheFirstBytesOfALongFrame) {
+    ServingListener serving(listen(selfRequirement, echoing(), {.requestBytesKept = 10}));
+    RawClient client(listener->socketPath());
+    ASSERT_TRUE(client.accepted());
+    for (const std::size_t length : {std::size_t{11}, std::size_t{65537}, std::size_t{3} << 20}) {
+        ASSERT_TRUE(client.sendFrame("0123456789" + std::string(length - 10, 'x')));
+        EXPECT_EQ(client.receiveFrame(), "reply:0123456789") << length;
+    }
+    ASSERT_TRUE(client.sendFrame("short"));
+    EXPECT_EQ(client.receiveFrame(), "reply:short") << "the dropped rest was read to its end";
+}
+
+TEST_F(XPCListenerTest, JudgesOnlyAFewConnectionsOfOneUserAtATime) {
+    // The delegate runs within the judgement: it holds every connection
+    // that reaches it until three are waiting or time runs out.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t judging = 0, mostAtOnce = 0, judged = 0;
+    bool released = false;
+    ServingListener serving(listen(selfRequirement, [&](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
+        std::unique_lock lock(mutex);
+        mostAtOnce = std::max(mostAtOnce, ++judging);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return released; });
+        --judging;
+        ++judged;
+        changed.notify_all();
+        return [](std::string, XPCReplyHandler reply) { reply("ok"); };
+    }, {.judgementsPerUser = 2}));
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<RawClient>(listener->socketPath()));
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return judging == 2; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(judging, 2u) << "the others wait for a slot";
+        released = true;
+        changed.notify_all();
+    }
+    for (auto& client : clients) EXPECT_TRUE(client->accepted());
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(mostAtOnce, 2u);
+    EXPECT_EQ(judged, 5u);
 }
 
 TEST_F(XPCListenerTest, ServesSeveralRequestsPerConnectionInOrder) {

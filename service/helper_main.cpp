@@ -16,7 +16,10 @@ int HelperMain::main(int argc, char** argv) {
     // A client or a core that goes away must not end the daemon.
     ::signal(SIGPIPE, SIG_IGN);
     try {
-        XPCListener listener{std::string(serviceLabel)};
+        // A request longer than the envelope allows is refused whatever
+        // follows its first byte too many; the daemon never holds more.
+        XPCListener listener{std::string(serviceLabel), defaultXPCSocketDirectory,
+                             XPCListenerLimits{.requestBytesKept = keptRequestBytes}};
         // The cores lie two levels above the executable launchd started.
         Delegate delegate(Runtime::Seams::system(argc > 0 ? argv[0] : ""));
         listener.setDelegate([&delegate](const IncomingConnection& connection) {
