@@ -120,12 +120,19 @@ IOStatus SocketIO::receiveFrame(std::string& payload, std::size_t limit, Deadlin
                                (std::size_t{header[2]} << 8) | std::size_t{header[3]};
     if (length > limit) return IOStatus::oversized;
     payload.clear();
+    payload.shrink_to_fit();
+    const std::size_t keeping = std::min(length, kept);
     char buffer[65536];
     for (std::size_t received = 0; received < length;) {
         const std::size_t chunk = std::min(sizeof buffer, length - received);
         if (const auto status = receive(buffer, chunk, deadline); status != IOStatus::complete) return status;
-        if (payload.size() < kept) payload.append(buffer, std::min(chunk, kept - payload.size()));
         received += chunk;
+        const std::size_t taken = std::min(chunk, keeping - payload.size());
+        if (taken == 0) continue;
+        // Grows by doubling, as a string does, but never past what is kept.
+        if (payload.capacity() < payload.size() + taken)
+            payload.reserve(std::min(keeping, std::max(2 * payload.capacity(), payload.size() + taken)));
+        payload.append(buffer, taken);
     }
     return IOStatus::complete;
 }

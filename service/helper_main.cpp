@@ -5,6 +5,7 @@
 
 #include "common/identities.hpp"
 #include "common/requirement.hpp"
+#include "platform/allocator.hpp"
 #include "platform/error.hpp"
 #include "platform/xpc_listener.hpp"
 #include "service/delegate.hpp"
@@ -15,6 +16,7 @@ int HelperMain::main(int argc, char** argv) {
     if (::getuid() != 0) return notRootStatus;
     // A client or a core that goes away must not end the daemon.
     ::signal(SIGPIPE, SIG_IGN);
+    returnLargeBlocksOnFree();
     try {
         // A request longer than the envelope allows is refused whatever
         // follows its first byte too many; the daemon never holds more.

@@ -23,6 +23,17 @@
 //   frame_client SOCKET hand-on PROGRAM ARGUMENT...
 //       connects and waits for the accept byte, then runs PROGRAM in a child
 //       with the socket as descriptor 3, and waits for it.
+//   frame_client SOCKET connect-exec MILLISECONDS PROGRAM ARGUMENT...
+//       connects, waits, then replaces itself by PROGRAM, which inherits the
+//       socket: the executable it connected from no longer runs and may be
+//       changed while the daemon still judges it.
+//   frame_client SOCKET padded-ping LENGTH
+//       sends a ping padded to a frame of LENGTH bytes, then a plain one;
+//       prints "accepted" or "refused", then one reply a line.
+//   frame_client SOCKET partial-frames COUNT LENGTH SENT
+//       opens COUNT connections, announces a frame of LENGTH bytes on each
+//       and sends SENT of them; prints "sent N" (the connections that got
+//       that far) and stays until killed.
 //   frame_client --fd N session REQUEST...
 //       as session, over the connected socket N (accept byte already read).
 //
@@ -96,11 +107,13 @@ Read receiveExactly(int fd, char* buffer, std::size_t length, int milliseconds =
     return Read::complete;
 }
 
+std::string frameHeader(std::size_t length) {
+    return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+            static_cast<char>(length)};
+}
+
 std::string frame(const std::string& payload) {
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    std::string bytes = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                         static_cast<char>(length >> 8), static_cast<char>(length)};
-    return bytes + payload;
+    return frameHeader(payload.size()) + payload;
 }
 
 Read receiveFrame(int fd, std::string& payload) {
@@ -300,6 +313,42 @@ int handOn(const char* path, char** program) {
     return 0;
 }
 
+int connectExec(const char* path, int milliseconds, char** program) {
+    if (connectTo(path) < 0) return 1;
+    ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
+    ::execv(program[0], program);
+    return 1;
+}
+
+std::string paddedPing(std::size_t length) {
+    const std::string head = R"({"action":"ping","pad":")", tail = "\"}";
+    return head + std::string(length > head.size() + tail.size() ? length - head.size() - tail.size() : 0, 'x') +
+           tail;
+}
+
+int paddedPings(const char* path, std::size_t length) {
+    const int fd = connectTo(path);
+    if (fd < 0) return 1;
+    return session(fd, false, {paddedPing(length), R"({"action":"ping"})"});
+}
+
+int partialFrames(const char* path, int count, std::size_t length, std::size_t sent) {
+    raiseDescriptorLimit();
+    const std::string header = frameHeader(length);
+    const std::string body(sent, 'x');
+    int done = 0;
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectTo(path);
+        if (fd < 0 || !accepted(fd)) continue;
+        sockets.push_back(fd);
+        if (sendAll(fd, header + body)) ++done;
+    }
+    std::printf("sent %d\n", done);
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
 int run(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (argc >= 4 && std::strcmp(argv[1], "--fd") == 0 && std::strcmp(argv[3], "session") == 0)
@@ -318,6 +367,11 @@ int run(int argc, char** argv) {
         return load(path, std::atof(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
     if (command == "exec-race" && argc >= 4) return execRace(path, argv + 3);
     if (command == "hand-on" && argc >= 4) return handOn(path, argv + 3);
+    if (command == "connect-exec" && argc >= 5) return connectExec(path, std::atoi(argv[3]), argv + 4);
+    if (command == "padded-ping" && argc == 4) return paddedPings(path, std::strtoull(argv[3], nullptr, 10));
+    if (command == "partial-frames" && argc == 6)
+        return partialFrames(path, std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10),
+                             std::strtoull(argv[5], nullptr, 10));
     return 64;
 }
 
