@@ -46,17 +46,19 @@ int sequenceLength(std::string_view bytes) {
 }  // namespace
 
 std::string decodeUTF8Lossy(std::string_view bytes) {
+    return decodeUTF8Lossy(bytes, std::string::npos);
+}
+
+std::string decodeUTF8Lossy(std::string_view bytes, std::size_t limit) {
     std::string text;
-    text.reserve(bytes.size());
+    text.reserve(std::min(bytes.size(), limit));
     while (!bytes.empty()) {
         const int length = sequenceLength(bytes);
-        if (length > 0) {
-            text.append(bytes.substr(0, static_cast<std::size_t>(length)));
-            bytes.remove_prefix(static_cast<std::size_t>(length));
-        } else {
-            text.append(replacementCharacter);
-            bytes.remove_prefix(static_cast<std::size_t>(-length));
-        }
+        const std::string_view character =
+            length > 0 ? bytes.substr(0, static_cast<std::size_t>(length)) : replacementCharacter;
+        if (character.size() > limit - text.size()) break;
+        text.append(character);
+        bytes.remove_prefix(static_cast<std::size_t>(length > 0 ? length : -length));
     }
     return text;
 }

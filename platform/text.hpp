@@ -13,6 +13,10 @@ namespace velmorandi {
 // as the platform's decoder does.
 std::string decodeUTF8Lossy(std::string_view bytes);
 
+// The same text up to `limit` bytes: decoding stops before the first code
+// point that would pass it, so only the bytes it reaches are read.
+std::string decodeUTF8Lossy(std::string_view bytes, std::size_t limit);
+
 // True when `text` is non-empty valid UTF-8 and every character in it is a
 // number (a Unicode decimal digit, letter number or other number).
 bool numericText(std::string_view text);

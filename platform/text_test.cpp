@@ -30,6 +30,24 @@ TEST(DecodeUTF8Lossy, KeepsValidTextAndReplacesEachMaximalInvalidPart) {
     for (const auto& c : cases) EXPECT_EQ(decodeUTF8Lossy(c.in), c.out) << c.in;
 }
 
+TEST(DecodeUTF8Lossy, StopsBeforeTheCodePointThatWouldPassTheLimit) {
+    const struct {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    } cases[] = {
+        {"abc", 2, "ab"},
+        {"abc", 3, "abc"},
+        {"a\xC3\xA9", 2, "a"},
+        {"a\xC3\xA9", 3, "a\xC3\xA9"},
+        {"\xFF\xFF", 5, "\uFFFD"},
+        {"\xFF\xFF", 6, "\uFFFD\uFFFD"},
+        {"\xF0\x9F\x98\x80x", 3, ""},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeUTF8Lossy(c.in, c.limit), c.out) << c.in << " to " << c.limit;
+}
+
 TEST(NumericText, AcceptsNumbersOfAnyScript) {
     for (const char* text : {"0", "15", "\xD9\xA3" /* ARABIC-INDIC THREE */, "\xEF\xBC\x97" /* FULLWIDTH SEVEN */,
                              "\xE2\x85\xA2" /* ROMAN NUMERAL THREE */, "\xC2\xB2" /* SUPERSCRIPT TWO */}) {

@@ -42,7 +42,7 @@ Json Runtime::ping(const Json&, uid_t) {
 }
 
 Json Runtime::logs(const Json&, uid_t) {
-    return {{"ok", true}, {"logs", log->recentText(logsReplyCharacters)}};
+    return {{"ok", true}, {"logs", log->recentText(logsReplyCharacters, maxLogsReplyBytes)}};
 }
 
 Json Runtime::startupError(const Json&, uid_t) {

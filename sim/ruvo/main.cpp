@@ -21,6 +21,13 @@
 //                             instead of the first
 //   "duplicate-routes"        takeover prefixes put on a second utun device
 //                             as well, with a higher metric
+//   "flood"                   {"stream": "stdout" or "stderr", "text": T,
+//                             "line-bytes": N, "count": K, "newline": B}: K
+//                             lines of N bytes, T repeated ("invalid-utf8":
+//                             0xFF bytes; "combining": "b" and U+0301 marks),
+//                             each ended by a line feed unless B is false,
+//                             written at the start as fast as they are read
+//                             (SIGTERM ends it early); then "ruvo: flood done"
 #include <signal.h>
 
 #include <algorithm>
@@ -136,6 +143,31 @@ Repeat repeatOf(const Json& test) {
     return repeat;
 }
 
+void flood(const Json& test) {
+    const auto found = test.find("flood");
+    if (found == test.end() || !found->is_object()) return;
+    const auto bytes = number<std::size_t>(*found, "line-bytes", 1000);
+    const std::string text = found->value("text", "a");
+    std::string line;
+    if (text == "invalid-utf8") {
+        line.assign(bytes, '\xFF');
+    } else if (text == "combining") {
+        line = "b";
+        while (line.size() + 2 <= bytes) line += "\xCC\x81";
+    } else {
+        while (!text.empty() && line.size() < bytes) line += text;
+        line.resize(bytes);
+    }
+    if (found->value("newline", true)) line += '\n';
+    std::ostream& stream = found->value("stream", "stdout") == "stderr" ? std::cerr : std::cout;
+    for (long left = number<long>(*found, "count", 1); left > 0 && stream; --left) {
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM)) break;
+        stream.write(line.data(), line.size());
+    }
+    say(stream, "\nruvo: flood done");
+}
+
 timespec until(Clock::time_point deadline) {
     const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -169,6 +201,7 @@ int main(int argc, char** argv) {
         config.contains("ruvo-test") && config["ruvo-test"].is_object() ? config["ruvo-test"] : Json::object();
     for (const auto& line : texts(test, "stdout")) say(std::cout, line);
     for (const auto& line : texts(test, "stderr")) say(std::cerr, line);
+    flood(test);
     if (test.value("ignore-sigterm", false)) {
         signal(SIGTERM, SIG_IGN);
         sigdelset(&termination, SIGTERM);
