@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <system_error>
 
@@ -46,11 +47,14 @@ FileAttributes attributesFrom(const struct stat& status) {
     return {type, status.st_uid, static_cast<mode_t>(status.st_mode & 07777)};
 }
 
-// Reads to the end; false on a read error.
+// Reads to the end, false on a read error or beyond `limit` bytes. Never
+// asks for more than one byte past the limit, so a file that grows while it
+// is read cannot keep the reader going.
 bool readAll(int fd, std::string& bytes, std::size_t limit) {
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        const std::size_t room = limit - bytes.size();
+        const ssize_t count = ::read(fd, buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return false;
         if (count == 0) return true;
@@ -83,11 +87,16 @@ bool itemExists(const std::filesystem::path& path) {
 }
 
 std::optional<FileContents> readRegularFileNoFollow(const std::filesystem::path& path, std::size_t limit) {
-    // O_NONBLOCK keeps a FIFO planted at the path from stalling the open.
+    // The type is looked at first, so a device is not even opened; the open
+    // follows no link and, with O_NONBLOCK, does not wait for a FIFO's
+    // writer; what it opened is judged again, as the item may have been
+    // exchanged in between.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) return std::nullopt;
-    struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > limit) return std::nullopt;
     FileContents contents{attributesFrom(status), {}};
     if (!readAll(file.get(), contents.bytes, limit)) return std::nullopt;
     return contents;

@@ -38,7 +38,8 @@ struct FileContents {
 // Reads a regular file without following a final symbolic link. Attributes
 // and bytes come from one open file, so the item cannot be exchanged between
 // the look and the read. Nothing when the item is not a regular file, cannot
-// be opened or read, or holds more than `limit` bytes.
+// be opened or read, or holds more than `limit` bytes. Never blocks on a FIFO
+// and never reads more than `limit` + 1 bytes, however the file changes.
 std::optional<FileContents> readRegularFileNoFollow(const std::filesystem::path& path, std::size_t limit);
 
 // The whole content of a file.

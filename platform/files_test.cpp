@@ -1,9 +1,15 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
 
 #include "platform/error.hpp"
 #include "platform/testing.hpp"
@@ -48,6 +54,50 @@ TEST_F(FilesTest, ReadsOnlyRegularFilesWithinTheLimit) {
     EXPECT_FALSE(readRegularFileNoFollow(directory / "fifo", 5));
     EXPECT_FALSE(readRegularFileNoFollow(directory.path(), 5));
     EXPECT_FALSE(readRegularFileNoFollow(directory / "absent", 5));
+}
+
+// What the calling thread has read so far, by the kernel's count, and the
+// length of the report that told it.
+std::pair<std::uint64_t, std::size_t> readCount() {
+    char text[4096];
+    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    const ssize_t length = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    if (length <= 0) throw std::runtime_error("no /proc/thread-self/io");
+    text[length] = '\0';
+    return {std::stoull(std::strstr(text, "rchar:") + 6), static_cast<std::size_t>(length)};
+}
+
+std::uint64_t bytesReadBy(const std::function<void()>& action) {
+    const auto before = readCount();
+    action();
+    return readCount().first - before.first - before.second;
+}
+
+TEST_F(FilesTest, PlantedItemsAreRefusedWithoutWaitingOrReadingThemWhole) {
+    testing::PlantedFifo fifo(directory / "fifo", "12345");
+    std::filesystem::create_symlink("/dev/zero", directory / "zero");
+    writeFile(directory / "large", std::string(1 << 20, ' '));
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        std::size_t limit;
+        std::uint64_t mostRead;
+    } cases[] = {
+        {"a FIFO without a writer", directory / "fifo", 5, 0},
+        {"a link to a device", directory / "zero", 5, 0},
+        {"a device", "/dev/zero", 5, 0},
+        {"a file over the limit", directory / "large", 65536, 0},
+        {"a file that claims size 0 and holds more", "/proc/self/status", 10, 11},
+    };
+    for (const auto& c : cases) {
+        std::optional<FileContents> contents;
+        const std::uint64_t read = bytesReadBy([&] { contents = readRegularFileNoFollow(c.path, c.limit); });
+        EXPECT_FALSE(contents) << c.name;
+        EXPECT_LE(read, c.mostRead) << c.name;
+    }
+    EXPECT_TRUE(readRegularFileNoFollow(directory / "large", 1 << 20)) << "the limit itself is allowed";
+    EXPECT_TRUE(readRegularFileNoFollow(directory / "large", std::numeric_limits<std::size_t>::max()));
 }
 
 TEST_F(FilesTest, ReplacesAFileAtomically) {

@@ -2,14 +2,19 @@
 
 // Helpers for unit tests only; never linked into a program.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace velmorandi::testing {
 
@@ -45,6 +50,38 @@ inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// A FIFO planted at `path`. Code that opens it for reading would wait for a
+// writer forever; while this object lives, such a reader is given `bytes`
+// and end of file instead, so a test of that code fails rather than hangs.
+class PlantedFifo {
+public:
+    PlantedFifo(const std::filesystem::path& path, std::string bytes) {
+        if (::mkfifo(path.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+        writer_ = std::thread([this, path, bytes = std::move(bytes)] {
+            while (!stop_) {
+                // Opening without blocking succeeds only while a reader waits.
+                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    if (::write(fd, bytes.data(), bytes.size()) < 0) {
+                    }
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    PlantedFifo(const PlantedFifo&) = delete;
+    PlantedFifo& operator=(const PlantedFifo&) = delete;
+    ~PlantedFifo() {
+        stop_ = true;
+        writer_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
+};
 
 inline bool runningAsRoot() {
     return ::geteuid() == 0;

@@ -4,6 +4,7 @@
 #include "common/identities.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/limits.hpp"
 #include "platform/system_configuration.hpp"
 #include "platform/text.hpp"
 
@@ -122,7 +123,11 @@ void SystemDNS::activate() {
 
 void SystemDNS::restore() {
     if (!itemExists(journal)) return;
-    const DNSRecovery record = decodeDNSRecovery(readFile(journal));
+    // A link, a FIFO, a device or an oversized file is no journal of ours: it
+    // stays, and refuses every takeover until someone repairs it.
+    const auto contents = readRegularFileNoFollow(journal, maxJournalBytes);
+    if (!contents) throw Error(std::string(cocoaErrorDomain), 256);
+    const DNSRecovery record = decodeDNSRecovery(contents->bytes);
     // Settings changed by someone else since the takeover are theirs now.
     if (addresses(record.service) == record.owned) set(record.service, record.original);
     removeItem(journal);

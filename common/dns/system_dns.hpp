@@ -46,7 +46,9 @@ public:
     void activate();
 
     // Undoes the journaled takeover, if any. The journal stays when this
-    // fails, so a later call retries.
+    // fails, so a later call retries. Anything at the journal's path but a
+    // regular file of at most maxJournalBytes fails with a read error, and is
+    // neither followed nor waited for.
     void restore();
 
     std::filesystem::path journal;

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "common/dns/dns_fakes.hpp"
 #include "common/dns/dns_recovery.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/limits.hpp"
 #include "platform/testing.hpp"
 
 namespace velmorandi {
@@ -281,6 +284,51 @@ TEST_F(SystemDNSTest, AnUndecodableJournalBlocksEverythingAndIsNeverOverwritten)
     fs::create_directory(journal);
     EXPECT_EQ(failure([&] { make().restore(); }).rfind("NSCocoaErrorDomain", 0), 0u) << "an unreadable journal";
     EXPECT_THAT(tools.calls, IsEmpty());
+}
+
+// Whatever is planted at the journal's path that is not a small regular file
+// blocks every takeover and is left as it is. Each holds, or leads to, a
+// record that would put the user's servers back if it were followed, waited
+// for or read whole.
+TEST_F(SystemDNSTest, AnythingButASmallRegularFileBlocksEverything) {
+    tools.services["Wi-Fi"] = takeover;
+    const std::string record = encode(DNSRecovery{"Wi-Fi", {"9.9.9.9"}, takeover});
+    const std::string padded = record + std::string(maxJournalBytes + 1 - record.size(), ' ');
+    createDirectories(journal.parent_path(), 0700);
+    testing::writeFile(directory / "elsewhere.json", record);
+    std::optional<testing::PlantedFifo> fifo;
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        FileType type;
+    } cases[] = {
+        {"a FIFO", [&] { fifo.emplace(journal, record); }, FileType::other},
+        {"a link to a device", [&] { fs::create_symlink("/dev/zero", journal); }, FileType::symbolicLink},
+        {"a link to a valid journal",
+         [&] { fs::create_symlink(directory / "elsewhere.json", journal); }, FileType::symbolicLink},
+        {"a dangling link", [&] { fs::create_symlink(directory / "nowhere", journal); }, FileType::symbolicLink},
+        {"a directory", [&] { fs::create_directory(journal); }, FileType::directory},
+        {"one byte over the bound", [&] { testing::writeFile(journal, padded); }, FileType::regular},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        SystemDNS dns = make();
+        EXPECT_EQ(failure([&] { dns.restore(); }).rfind("NSCocoaErrorDomain (", 0), 0u);
+        EXPECT_EQ(failure([&] { dns.activate(); }).rfind("NSCocoaErrorDomain (", 0), 0u);
+        const auto item = attributesOfItem(journal);
+        EXPECT_TRUE(item && item->type == c.type) << "left as it was";
+        fifo.reset();
+        fs::remove_all(journal);
+    }
+    EXPECT_THAT(tools.calls, IsEmpty());
+    EXPECT_EQ(tools.services["Wi-Fi"], takeover);
+    EXPECT_EQ(testing::readFile(directory / "elsewhere.json"), record);
+
+    testing::writeFile(journal, padded.substr(0, maxJournalBytes));
+    make().restore();
+    EXPECT_EQ(tools.services["Wi-Fi"], Servers{"9.9.9.9"}) << "a journal of exactly the bound is read";
+    EXPECT_EQ(journalText(), "<absent>");
 }
 
 // A daemon killed at any command of activate or restore leaves a journal

@@ -6,6 +6,7 @@
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/limits.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -89,11 +90,10 @@ std::optional<std::vector<std::string>> journaledPrefixes(std::string_view bytes
 TransitionRoutes::TransitionRoutes(std::filesystem::path journal, Execute execute)
     : journal(std::move(journal)), execute(std::move(execute)) {
     if (!itemExists(this->journal)) return;
+    // A link, a FIFO, a device or an oversized file is no journal of ours.
     std::optional<std::vector<std::string>> held;
-    try {
-        held = journaledPrefixes(readFile(this->journal));
-    } catch (const Error&) {
-    }
+    if (const auto contents = readRegularFileNoFollow(this->journal, maxJournalBytes))
+        held = journaledPrefixes(contents->bytes);
     if (held)
         prefixes = std::move(*held);
     else

@@ -40,7 +40,9 @@ public:
         "1000::/5", "1800::/5", "2000::/4", "3000::/4", "4000::/3", "6000::/3", "8000::/2", "c000::/2"};
 
     // Reads the journal back and judges it; never changes the file and never
-    // fails.
+    // fails. Anything at the path but a regular file of at most
+    // maxJournalBytes (a link, a FIFO, a device, a directory) is untrusted,
+    // and is looked at without being followed or waited for.
     explicit TransitionRoutes(std::filesystem::path journal, Execute execute = run);
 
     // True while protection routes are held or may be held.

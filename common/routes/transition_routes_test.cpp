@@ -7,11 +7,13 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "common/routes/route_fakes.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/limits.hpp"
 #include "platform/testing.hpp"
 
 namespace velmorandi {
@@ -123,9 +125,45 @@ TEST_F(TransitionRoutesTest, NoJournalMeansIdleAndCreatesNothing) {
     EXPECT_FALSE(itemExists(stateDirectory));
 }
 
-TEST_F(TransitionRoutesTest, AnUnreadableJournalIsInvalid) {
-    fs::create_directories(journal);
-    EXPECT_TRUE(make().active());
+// Whatever is planted at the journal's path that is not a small regular file
+// keeps protection in force. Each would read as idle, or as holding all four,
+// if it were followed, waited for or read whole.
+TEST_F(TransitionRoutesTest, AnythingButASmallRegularFileIsAnInvalidJournal) {
+    fs::create_directories(stateDirectory);
+    testing::writeFile(directory / "elsewhere.json", fullJournal);
+    const std::string padded = "[]" + std::string(maxJournalBytes - 1, ' ');
+    std::optional<testing::PlantedFifo> fifo;
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        FileType type;
+    } cases[] = {
+        {"a FIFO", [&] { fifo.emplace(journal, "[]"); }, FileType::other},
+        {"a link to a device", [&] { fs::create_symlink("/dev/zero", journal); }, FileType::symbolicLink},
+        {"a link to a valid journal",
+         [&] { fs::create_symlink(directory / "elsewhere.json", journal); }, FileType::symbolicLink},
+        {"a dangling link", [&] { fs::create_symlink(directory / "nowhere", journal); }, FileType::symbolicLink},
+        {"a directory", [&] { fs::create_directory(journal); }, FileType::directory},
+        {"one byte over the bound", [&] { testing::writeFile(journal, padded); }, FileType::regular},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        TransitionRoutes routes = make();
+        EXPECT_TRUE(routes.active());
+        EXPECT_THAT(routes.heldPrefixes(), IsEmpty());
+        EXPECT_EQ(failure([&] { routes.begin(); }), invalidJournal);
+        EXPECT_EQ(failure([&] { routes.end(); }), invalidJournal);
+        const auto item = attributesOfItem(journal);
+        EXPECT_TRUE(item && item->type == c.type) << "left as it was";
+        fifo.reset();
+        fs::remove_all(journal);
+    }
+    EXPECT_THAT(fake.calls, IsEmpty());
+    EXPECT_EQ(testing::readFile(directory / "elsewhere.json"), fullJournal);
+
+    testing::writeFile(journal, padded.substr(0, maxJournalBytes));
+    EXPECT_FALSE(make().active()) << "a journal of exactly the bound is read";
 }
 
 TEST_F(TransitionRoutesTest, BeginJournalsFirstThenAddsAndConfirmsEachRoute) {
