@@ -2,28 +2,94 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/pipe_reader.hpp"
 
 extern char** environ;
 
 namespace velmorandi {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often descendants, which have no pidfd of ours, are looked at.
+constexpr milliseconds descendantPoll{50};
+
 Error launchError(int error) {
     return Error(std::string(cocoaErrorDomain), error == ENOENT ? 4 : 256);
 }
 
+// Every child started here and not yet reaped. Spawning and reaping hold the
+// lock, so the orphan collector, which holds it too, never takes a child of
+// ours for an orphan, nor reaps one.
+std::mutex& childrenLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::multiset<pid_t>& children() {
+    static std::multiset<pid_t> pids;
+    return pids;
+}
+
+void forget(pid_t pid) {
+    const auto found = children().find(pid);
+    if (found != children().end()) children().erase(found);
+}
+
+// Writes `bytes` into a child's standard input (non-blocking) until all is
+// written, the child closes its end, `exitNotice` (the child's pidfd) tells
+// that it has exited, or `stop` is set.
+void feed(FileDescriptor input, FileDescriptor exitNotice, std::string bytes, const std::atomic<bool>& stop) {
+    // A closed input makes the write fail with EPIPE instead of signalling us.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    std::string_view rest = bytes;
+    while (!rest.empty() && !stop) {
+        const ssize_t count = ::write(input.get(), rest.data(), rest.size());
+        if (count > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno != EAGAIN) return;
+        pollfd ready[2] = {{input.get(), POLLOUT, 0}, {exitNotice.get(), POLLIN, 0}};
+        const nfds_t watched = exitNotice ? 2 : 1;
+        ::poll(ready, watched, exitNotice ? -1 : static_cast<int>(descendantPoll.count()));
+        if (watched == 2 && ready[1].revents != 0) return;
+    }
+}
+
+void setNonBlocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
 }  // namespace
 
-ChildProcess::ChildProcess(const ChildLaunch& launch) {
+ChildProcess::ChildProcess(const ChildLaunch& launch) : ownGroup_(launch.ownProcessGroup) {
+    std::optional<Pipe> input;
+    int standardInput = launch.standardInput;
+    if (launch.input) {
+        input = makePipe();
+        standardInput = input->readEnd.get();
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -36,11 +102,15 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup_) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
-    const std::pair<int, int> streams[] = {{launch.standardInput, STDIN_FILENO},
-                                           {launch.standardOutput, STDOUT_FILENO},
-                                           {launch.standardError, STDERR_FILENO}};
+    const std::pair<int, int> streams[] = {
+        {standardInput, STDIN_FILENO}, {launch.standardOutput, STDOUT_FILENO}, {launch.standardError, STDERR_FILENO}};
     for (const auto& [from, to] : streams)
         if (from >= 0) posix_spawn_file_actions_adddup2(&actions, from, to);
     if (!launch.currentDirectory.empty())
@@ -58,19 +128,39 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
         envp.push_back(nullptr);
     }
 
-    const int error = ::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(),
-                                    launch.environment ? envp.data() : environ);
+    int error = 0;
+    {
+        const std::lock_guard lock(childrenLock());
+        error = ::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(),
+                              launch.environment ? envp.data() : environ);
+        if (error == 0) children().insert(pid_);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) throw launchError(error);
     // A pidfd lets a wait end the moment the child exits.
     pidfd_ = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    // Unreaped, the child's entry stays readable even if it has exited.
+    if (const auto info = processInfo(pid_)) startTime_ = info->startTime;
+
+    if (input) {
+        input->readEnd.reset();
+        setNonBlocking(input->writeEnd.get());
+        FileDescriptor exitNotice(pidfd_ ? ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0) : -1);
+        try {
+            feeder_ = std::thread(feed, std::move(input->writeEnd), std::move(exitNotice), *launch.input,
+                                  std::cref(stopFeeding_));
+        } catch (...) {
+            kill();
+            throw;
+        }
+    }
 }
 
 ChildProcess::~ChildProcess() {
-    if (exited_) return;
-    signal(SIGKILL);
-    waitUntilExit();
+    if (!exited_) kill();
+    stopFeeding_ = true;
+    if (feeder_.joinable()) feeder_.join();
 }
 
 void ChildProcess::reaped(std::optional<int> waitStatus) {
@@ -82,48 +172,129 @@ void ChildProcess::reaped(std::optional<int> waitStatus) {
     pidfd_.reset();
 }
 
-bool ChildProcess::running() {
-    if (exited_) return false;
+bool ChildProcess::tryReap() {
+    const std::lock_guard lock(childrenLock());
     int waitStatus = 0;
     const pid_t result = ::waitpid(pid_, &waitStatus, WNOHANG);
     if (result == pid_)
         reaped(waitStatus);
     else if (result < 0 && errno == ECHILD)
         reaped(std::nullopt);  // reaped elsewhere: gone all the same
+    if (exited_) forget(pid_);
+    return exited_;
+}
+
+// Whether the child itself has exited; it stays unreaped.
+bool ChildProcess::leaderExited() {
+    if (reapedElsewhere_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid_;
+    if (errno == ECHILD) {
+        reapedElsewhere_ = true;
+        const std::lock_guard lock(childrenLock());
+        forget(pid_);
+    }
+    return reapedElsewhere_;
+}
+
+std::vector<ProcessInfo> ChildProcess::descendants() {
+    if (!ownGroup_ || exited_) return {};
+    const pid_t self = ::getpid();
+    const pid_t ownGroup = ::getpgrp();
+    std::vector<ProcessInfo> ours;
+    std::vector<pid_t> roots;
+    {
+        const std::lock_guard lock(childrenLock());
+        ours = descendantsIn(processTable(), {self});
+        // Reaped by someone else, the child's pid may name another process.
+        if (!reapedElsewhere_) roots.push_back(pid_);
+        for (const auto& process : ours) {
+            if (process.pid == pid_) continue;
+            const bool orphan = process.parent == self && !children().contains(process.pid) &&
+                                process.group != ownGroup && process.startTime >= startTime_;
+            if (orphan || process.group == pid_) roots.push_back(process.pid);
+        }
+    }
+    std::set<pid_t> members(roots.begin(), roots.end());
+    for (const auto& process : descendantsIn(ours, roots)) members.insert(process.pid);
+    std::vector<ProcessInfo> found;
+    for (const auto& process : ours)
+        if (process.pid != pid_ && !process.exited && members.contains(process.pid)) found.push_back(process);
+    return found;
+}
+
+void ChildProcess::collectOrphans() {
+    const pid_t self = ::getpid();
+    const std::lock_guard lock(childrenLock());
+    for (const auto& process : processTable())
+        if (process.parent == self && process.exited && !children().contains(process.pid))
+            ::waitpid(process.pid, nullptr, WNOHANG);
+}
+
+bool ChildProcess::running() {
+    if (exited_) return false;
+    if (!ownGroup_) return !tryReap();
+    if (!leaderExited()) return true;
+    if (!descendants().empty()) return true;
+    // Looked at once more before the child goes: a process forked while the
+    // table was being read can be missed by one reading.
+    collectOrphans();
+    if (!descendants().empty()) return true;
+    if (reapedElsewhere_)
+        reaped(std::nullopt);
+    else
+        tryReap();
     return !exited_;
 }
 
 void ChildProcess::signal(int number) {
-    if (running()) ::kill(pid_, number);
+    if (!running()) return;
+    if (!reapedElsewhere_) ::kill(pid_, number);  // unreaped: the pid is still the child's
+    if (!ownGroup_) return;
+    // The unreaped child holds the group's id, so the group is ours alone.
+    if (!reapedElsewhere_) ::killpg(pid_, number);
+    for (const auto& process : descendants())
+        if (reapedElsewhere_ || process.group != pid_)
+            if (const auto handle = ProcessHandle::open(process)) handle->signal(number);
 }
 
-bool ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+bool ChildProcess::waitForExit(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
     while (running()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
-        if (pidfd_) {
+        const auto slice = ownGroup_ ? std::min(left, descendantPoll) : left;
+        if (pidfd_ && !(ownGroup_ && leaderExited())) {
             pollfd readable{pidfd_.get(), POLLIN, 0};
-            ::poll(&readable, 1, static_cast<int>(left.count()));
+            ::poll(&readable, 1, static_cast<int>(slice.count()));
         } else {
-            ::usleep(50'000);  // no pidfd on this kernel: poll as the platform's task does
+            ::usleep(static_cast<useconds_t>(std::min(slice, descendantPoll).count() * 1000));
         }
     }
     return true;
 }
 
 void ChildProcess::waitUntilExit() {
-    if (exited_) return;
-    int waitStatus = 0;
-    pid_t result;
+    if (ownGroup_) {
+        while (!waitForExit(std::chrono::hours(1))) {
+        }
+        return;
+    }
+    // Waited for unreaped, so that the reaping can hold the lock.
+    while (!tryReap()) {
+        siginfo_t info{};
+        if (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) < 0 && errno != EINTR) {
+            const std::lock_guard lock(childrenLock());
+            reaped(std::nullopt);
+            forget(pid_);
+        }
+    }
+}
+
+void ChildProcess::kill() {
     do {
-        result = ::waitpid(pid_, &waitStatus, 0);
-    } while (result < 0 && errno == EINTR);
-    if (result == pid_)
-        reaped(waitStatus);
-    else
-        reaped(std::nullopt);
+        signal(SIGKILL);
+    } while (!waitForExit(descendantPoll));
 }
 
 }  // namespace velmorandi

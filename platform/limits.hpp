@@ -41,6 +41,9 @@ inline constexpr std::size_t startupErrorLines = 4;
 inline constexpr std::size_t maxJournalBytes = std::size_t{64} << 10;
 inline constexpr std::size_t maxNetstatOutput = 2'097'151;
 
+// Processes looked at when the daemon looks for what its core started.
+inline constexpr std::size_t maxProcessesScanned = 262'144;
+
 struct Limit {
     std::string_view what;
     std::uint64_t value;
@@ -77,6 +80,8 @@ inline constexpr Limit limits[] = {
     {"journal", maxJournalBytes, "bytes",
      "a real journal holds a few hundred bytes; a larger one, or one that is not a regular file, is invalid"},
     {"netstat report", maxNetstatOutput, "bytes", "the rest of a longer report is read and dropped"},
+    {"processes looked at in one pass over the process table", maxProcessesScanned, "",
+     "a Mac allows a few thousand (kern.maxproc); any user can start processes, and the rest are not looked at"},
 };
 
 }  // namespace velmorandi

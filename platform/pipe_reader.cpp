@@ -5,31 +5,43 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <string>
+
+#include "platform/error.hpp"
 
 namespace velmorandi {
 
+Pipe makePipe() {
+    int ends[2];
+    // Close-on-exec from the start, so that a child spawned meanwhile by
+    // another thread cannot inherit an end. macOS has no pipe2: there it is
+    // pipe and FD_CLOEXEC, under the lock that spawning takes.
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw Error(std::string(cocoaErrorDomain), 256);
+    return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
 PipeReader::PipeReader(FileDescriptor readEnd, Receiver receive)
-    : readEnd_(std::move(readEnd)), receive_(std::move(receive)) {
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    wakeRead_ = FileDescriptor(wake[0]);
-    wakeWrite_ = FileDescriptor(wake[1]);
+    : readEnd_(std::move(readEnd)), wake_(makePipe()), receive_(std::move(receive)) {
     thread_ = std::thread([this] { readUntilEnd(); });
 }
 
 PipeReader::~PipeReader() {
     const char byte = 0;
-    while (::write(wakeWrite_.get(), &byte, 1) < 0 && errno == EINTR) {
+    while (::write(wake_.writeEnd.get(), &byte, 1) < 0 && errno == EINTR) {
     }
     thread_.join();
+}
+
+void PipeReader::discard() {
+    const std::lock_guard lock(delivering_);
+    discarding_ = true;
 }
 
 void PipeReader::readUntilEnd() {
     static constexpr std::size_t chunkSize = 64 * 1024;
     std::string buffer(chunkSize, '\0');
     for (;;) {
-        pollfd ready[2] = {{readEnd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+        pollfd ready[2] = {{readEnd_.get(), POLLIN, 0}, {wake_.readEnd.get(), POLLIN, 0}};
         if (::poll(ready, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
@@ -38,7 +50,8 @@ void PipeReader::readUntilEnd() {
         const ssize_t count = ::read(readEnd_.get(), buffer.data(), chunkSize);
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (count <= 0) return;
-        receive_(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+        const std::lock_guard lock(delivering_);
+        if (!discarding_) receive_(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
     }
 }
 

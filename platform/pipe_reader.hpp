@@ -1,12 +1,22 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "platform/file_descriptor.hpp"
 
 namespace velmorandi {
+
+struct Pipe {
+    FileDescriptor readEnd;
+    FileDescriptor writeEnd;
+};
+
+// A new pipe whose ends are closed on exec. Throws Error{cocoaErrorDomain,
+// 256} when none can be made.
+Pipe makePipe();
 
 // Delivers what arrives on the reading end of a pipe, chunk by chunk (at
 // most 64 KiB each), to a receiver on a thread of its own, until end of file
@@ -18,16 +28,23 @@ public:
     PipeReader(FileDescriptor readEnd, Receiver receive);
     PipeReader(const PipeReader&) = delete;
     PipeReader& operator=(const PipeReader&) = delete;
-    // Cancels: once it returns, the receiver is not called again.
+    // Cancels: once it returns, the receiver is not called again, and the
+    // reading end is closed.
     ~PipeReader();
+
+    // From now on what arrives is read and dropped, so that the writer never
+    // blocks on a full pipe nor meets a closed one. Once it returns, the
+    // receiver is not called again.
+    void discard();
 
 private:
     void readUntilEnd();
 
     FileDescriptor readEnd_;
-    FileDescriptor wakeRead_;
-    FileDescriptor wakeWrite_;
+    Pipe wake_;
     Receiver receive_;
+    std::mutex delivering_;
+    bool discarding_ = false;  // guarded by delivering_
     std::thread thread_;
 };
 

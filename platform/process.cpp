@@ -8,6 +8,7 @@
 #include "platform/child_process.hpp"
 #include "platform/error.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/pipe_reader.hpp"
 
 namespace velmorandi {
 namespace {
@@ -44,10 +45,9 @@ ChildResult runChild(const std::filesystem::path& executable, const std::vector<
         launch.standardInput = input.get();
     }
     if (options.output != ChildOutput::inherited) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) throw Error(std::string(cocoaErrorDomain), 256);
-        readEnd = FileDescriptor(ends[0]);
-        writeEnd = FileDescriptor(ends[1]);
+        Pipe ends = makePipe();
+        readEnd = std::move(ends.readEnd);
+        writeEnd = std::move(ends.writeEnd);
         launch.standardOutput = writeEnd.get();
         if (options.output == ChildOutput::joined) {
             launch.standardError = writeEnd.get();

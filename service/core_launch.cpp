@@ -1,10 +1,3 @@
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include "common/identities.hpp"
 #include "common/policy/validate_config.hpp"
 #include "common/policy/validate_native_state.hpp"
@@ -42,37 +35,6 @@ bool tunSwitchOn(const Json& configuration) {
     if (tun == configuration.end() || !tun->is_object()) return false;
     const auto enable = tun->find("enable");
     return enable != tun->end() && enable->is_boolean() && enable->get<bool>();
-}
-
-struct Pipe {
-    FileDescriptor readEnd;
-    FileDescriptor writeEnd;
-};
-
-Pipe makePipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw Error(std::string(cocoaErrorDomain), 256);
-    return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
-}
-
-// Writes the configuration into the core's standard input off the queue, so
-// a core that reads slowly never holds up requests.
-void feedConfiguration(FileDescriptor writeEnd, std::string configuration) {
-    std::thread([fd = std::move(writeEnd), bytes = std::move(configuration)] {
-        // A core that closes its input early makes the write fail with EPIPE
-        // instead of signalling the daemon.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        std::string_view rest = bytes;
-        while (!rest.empty()) {
-            const ssize_t count = ::write(fd.get(), rest.data(), rest.size());
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) return;  // the core went away; nothing to tell anyone
-            rest.remove_prefix(static_cast<std::size_t>(count));
-        }
-    }).detach();
 }
 
 }  // namespace
@@ -119,7 +81,6 @@ Json Runtime::start(const Json& request, uid_t uid) {
     } catch (const Error&) {
     }
 
-    Pipe input = makePipe();
     const auto serialised = writeJSON(configuration, SlashEscaping::plain);
     if (!serialised) throw Error(std::string(cocoaErrorDomain), 256);
 
@@ -135,15 +96,16 @@ Json Runtime::start(const Json& request, uid_t uid) {
         .currentDirectory = workingDirectory,
         .environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
                                                           {"HOME", workingDirectory.string()}},
-        .standardInput = input.readEnd.get(),
         .standardOutput = output.writeEnd.get(),
         .standardError = output.writeEnd.get(),
+        // Fed off the queue, so a core that reads slowly never holds up requests.
+        .input = *serialised,
+        // So that stop reaches whatever the core starts.
+        .ownProcessGroup = true,
     });
     owner = uid;
     heartbeat = seams.now();
-    input.readEnd.reset();
     output.writeEnd.reset();  // the reader sees end of file when the core's copies close
-    feedConfiguration(std::move(input.writeEnd), *serialised);
 
     tunEnabled = tunSwitchOn(configuration);
     const auto ipv6 = configuration.find("ipv6");

@@ -7,6 +7,7 @@
 #include "common/requirement.hpp"
 #include "platform/allocator.hpp"
 #include "platform/error.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/xpc_listener.hpp"
 #include "service/delegate.hpp"
 
@@ -17,6 +18,12 @@ int HelperMain::main(int argc, char** argv) {
     // A client or a core that goes away must not end the daemon.
     ::signal(SIGPIPE, SIG_IGN);
     returnLargeBlocksOnFree();
+    // Whatever the core starts stays within the daemon's reach, even once
+    // its parent has gone.
+    becomeChildSubreaper();
+    // Before any thread starts, so that every one of them leaves SIGTERM to
+    // the handler below.
+    holdTerminationSignal();
     try {
         // A request longer than the envelope allows is refused whatever
         // follows its first byte too many; the daemon never holds more.
@@ -24,6 +31,10 @@ int HelperMain::main(int argc, char** argv) {
                              XPCListenerLimits{.requestBytesKept = keptRequestBytes}};
         // The cores lie two levels above the executable launchd started.
         Delegate delegate(Runtime::Seams::system(argc > 0 ? argv[0] : ""));
+        // Launchd stopping the daemon: the core, in a group of its own, would
+        // outlive it, so it goes first. Protection, ownership and the DNS
+        // stay as they are, for the next start to take up.
+        onTerminationSignal([&runtime = delegate.runtime] { runtime.queue.sync([&runtime] { runtime.stop(false); }); });
         listener.setDelegate([&delegate](const IncomingConnection& connection) {
             return delegate.shouldAcceptNewConnection(connection);
         });

@@ -46,6 +46,10 @@ Runtime::Runtime(Seams givenSeams)
       protection(seams.stateDirectory / "switch-routes.json", seams.routeCommand),
       dns(seams.stateDirectory / "dns-recovery.json", seams.dnsCommand, seams.dynamicStoreValue,
           seams.preferencesValue) {
+    // A daemon that was killed leaves its core running in a group of its own,
+    // which launchd does not touch; that core and what it started go first.
+    for (const auto& [engine, digest] : corePins())
+        stopProcessesRunning(seams.stateDirectory / engine, terminationGrace);
     // A DNS takeover left by an earlier run is undone, unless protection is
     // still in force: then the switch it belongs to is not over yet.
     if (!protection.active()) {
@@ -65,21 +69,23 @@ bool Runtime::coreRunning() {
 }
 
 void Runtime::watchdogTick() {
+    // Orphans of the core's descendants may end at any time while it runs.
+    ChildProcess::collectOrphans();
     const bool expired = !heartbeat || seams.now() - *heartbeat > heartbeatTimeout;
     if (expired) stop(!protection.active());
 }
 
 void Runtime::stop(bool releaseProtection) {
-    // No further output of the core is delivered.
-    logPipe.reset();
+    // No further output of the core is delivered, but the pipe stays open
+    // and drained until the core and all it started are gone: a core that
+    // writes while it shuts down must not die of a closed pipe.
+    if (logPipe) logPipe->discard();
     if (coreRunning()) {
         process->signal(SIGTERM);
-        if (!process->waitForExit(terminationGrace)) {
-            process->signal(SIGKILL);
-            process->waitUntilExit();
-        }
+        if (!process->waitForExit(terminationGrace)) process->kill();
     }
     process.reset();
+    logPipe.reset();
     tunEnabled = false;
     tunIPv6 = false;
     if (!releaseProtection) return;

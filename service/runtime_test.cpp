@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/dns/dns_fakes.hpp"
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr uid_t mara = 501;
 constexpr uid_t omar = 502;
@@ -79,6 +81,8 @@ protected:
         fs::create_directories(coreSource.parent_path());
         fs::copy_file(RUVO_CORE_PATH, coreSource);
         tools.services = {{"Wi-Fi", {"9.9.9.9"}}};
+        // As the daemon is: orphans of the core come back here.
+        becomeChildSubreaper();
     }
 
     ~RuntimeTest() override {
@@ -139,6 +143,21 @@ protected:
     }
 
     std::set<std::string> blackholes() const { return routes.ours(); }
+
+    // The pids the stand-in core reported as "ruvo: WHAT PID".
+    std::vector<pid_t> logged(const std::string& what) const {
+        std::vector<pid_t> pids;
+        std::istringstream lines(runtime->log->recentText(65536));
+        const std::string prefix = "ruvo: " + what + " ";
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with(prefix)) pids.push_back(std::stoi(line.substr(prefix.size())));
+        return pids;
+    }
+
+    static bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+        return condition();
+    }
 
     testing::TemporaryDirectory directory;
     fs::path stateDirectory;
@@ -446,6 +465,99 @@ TEST_F(RuntimeTest, ACoreThatIgnoresTerminationIsKilledAfterTheGrace) {
     EXPECT_GE(took, 3900ms);
     EXPECT_LT(took, 6s);
     EXPECT_NE(::kill(pid, 0), 0);
+}
+
+bool alive(pid_t pid) {
+    const auto info = processInfo(pid);
+    return info && !info->exited;
+}
+
+TEST_F(RuntimeTest, StopTakesEverythingTheCoreStarted) {
+    const struct {
+        const char* name;
+        Json test;
+        std::size_t children;
+        bool daemonizes;
+        bool needsTheKill;
+    } cases[] = {
+        {"three children that ignore SIGTERM", {{"stubborn-children", 3}}, 3, false, true},
+        {"a core that daemonizes", {{"daemonize", true}}, 0, true, false},
+        {"a daemonized core with two stubborn children", {{"daemonize", true}, {"stubborn-children", 2}}, 2, true,
+         true},
+    };
+    make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(call(startRequest(plainConfig(c.test))), (Json{{"ok", true}, {"running", true}}));
+        if (c.daemonizes) awaitLog("ruvo: daemon ");
+        std::vector<pid_t> pids = logged("daemon");
+        ASSERT_TRUE(eventually([&] { return logged("child").size() == c.children; }));
+        for (const pid_t child : logged("child")) pids.push_back(child);
+        pids.push_back(runtime->process->processIdentifier());
+        if (c.daemonizes) {
+            EXPECT_TRUE(eventually([&] { return processInfo(pids.front())->session == pids.front(); }))
+                << "the daemon has a session of its own";
+        }
+        EXPECT_EQ(call({{"action", "ping"}})["running"], true);
+
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (c.needsTheKill) {
+            EXPECT_GE(took, 3900ms) << "what ignores SIGTERM is given the grace";
+        }
+        EXPECT_LT(took, 6s);
+        for (const pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid << " outlived the stop";
+        EXPECT_EQ(call({{"action", "ping"}})["running"], false);
+    }
+}
+
+TEST_F(RuntimeTest, ACoreThatExitedRunsWhileItsChildrenDo) {
+    make();
+    ASSERT_EQ(call(startRequest(plainConfig({{"stubborn-children", 2}, {"exit", 0}}))),
+              (Json{{"ok", true}, {"running", true}}));
+    awaitLog("ruvo: exiting with status 0");
+    const auto children = logged("child");
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(call({{"action", "ping"}})["running"], true);
+    EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_TRUE(runtime->process) << "a heartbeat leaves a running core alone";
+
+    ::kill(children[0], SIGKILL);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(call({{"action", "ping"}})["running"], true) << "one child is still there";
+    ::kill(children[1], SIGKILL);
+    EXPECT_TRUE(eventually([&] { return call({{"action", "ping"}})["running"] == false; }));
+    EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
+    EXPECT_FALSE(runtime->process);
+}
+
+TEST_F(RuntimeTest, OutputAfterTheStopBeganIsDrainedNotDelivered) {
+    make();
+    for (const long lines : {1L, 40'000L}) {
+        const fs::path record = directory / ("record-" + std::to_string(lines));
+        ASSERT_EQ(call(startRequest(plainConfig({{"shutdown-lines", lines}, {"shutdown-record", record.string()}}))),
+                  (Json{{"ok", true}, {"running", true}}));
+        awaitLog("ruvo: started");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the core ended by itself";
+        EXPECT_EQ(testing::readFile(record), "all " + std::to_string(lines) + " written\n")
+            << "a core that writes while it shuts down is not killed for it";
+        EXPECT_THAT(runtime->log->recentText(65536), Not(HasSubstr("ruvo: shutdown line")));
+        EXPECT_THAT(runtime->log->recentText(65536), HasSubstr("ruvo: started")) << "what came before stays";
+    }
+}
+
+TEST_F(RuntimeTest, AStartUpStopsTheCoreAnEarlierRunLeft) {
+    make();
+    ASSERT_EQ(call(startRequest(plainConfig({{"stubborn-children", 1}}))), (Json{{"ok", true}, {"running", true}}));
+    awaitLog("ruvo: child ");
+    const std::vector<pid_t> pids{runtime->process->processIdentifier(), logged("child").at(0)};
+    // As if the daemon had been killed: nothing stops the core.
+    const std::unique_ptr<ChildProcess> left = std::move(runtime->process);
+    make();
+    for (const pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid << " outlived the run that started it";
 }
 
 TEST_F(RuntimeTest, AFailedDNSTakeoverStopsTheCoreButKeepsTheOwner) {

@@ -28,11 +28,26 @@
 //                             each ended by a line feed unless B is false,
 //                             written at the start as fast as they are read
 //                             (SIGTERM ends it early); then "ruvo: flood done"
+//   "daemonize"               true: once the routes are in, the core forks,
+//                             the parent exits leaving the takeover behind,
+//                             and the child calls setsid() and runs on as
+//                             the core ("ruvo: daemon PID")
+//   "stubborn-children"       N children, forked once the routes are in (by
+//                             the daemon when daemonizing), that ignore
+//                             SIGTERM and sleep until killed ("ruvo: child PID")
+//   "shutdown-lines"          N lines written to standard output after
+//                             SIGTERM, one write each; then the file named by
+//                             "shutdown-record" gets "all N written" or
+//                             "write I failed: REASON"
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -168,6 +183,46 @@ void flood(const Json& test) {
     say(stream, "\nruvo: flood done");
 }
 
+// Leaves the process tree as a daemonizing program does: the parent exits at
+// once, without taking the routes down, and the child goes on in a session of
+// its own.
+void daemonize() {
+    const pid_t pid = fork();
+    if (pid > 0) _exit(0);
+    if (pid < 0) {
+        std::cerr << "ruvo: cannot fork: " << std::strerror(errno) << std::endl;
+        return;
+    }
+    setsid();
+    say(std::cout, "ruvo: daemon " + std::to_string(getpid()));
+}
+
+void forkStubbornChildren(long count) {
+    for (long i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGTERM, SIG_IGN);
+            for (;;) pause();
+        }
+        if (pid > 0) say(std::cout, "ruvo: child " + std::to_string(pid));
+    }
+}
+
+// One write(2) a line, so that a closed pipe strikes at the write it hits.
+void writeShutdownLines(const Json& test) {
+    const long count = number<long>(test, "shutdown-lines", 0);
+    std::string outcome = "all " + std::to_string(count) + " written";
+    for (long i = 0; i < count; ++i) {
+        const std::string line = "ruvo: shutdown line " + std::to_string(i) + "\n";
+        if (write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            outcome = "write " + std::to_string(i) + " failed: " + std::strerror(errno);
+            break;
+        }
+    }
+    const std::string record = test.value("shutdown-record", "");
+    if (!record.empty()) std::ofstream(record) << outcome << std::endl;
+}
+
 timespec until(Clock::time_point deadline) {
     const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -213,6 +268,7 @@ int main(int argc, char** argv) {
         exitAt = start + std::chrono::milliseconds(number<long>(test, "exit-after-ms", 0));
     Repeat repeat = repeatOf(test);
     Clock::time_point nextLine = start;
+    bool settled = false;
 
     std::unique_ptr<Takeover> takeover;
     const auto tun = config.find("tun");
@@ -231,6 +287,11 @@ int main(int argc, char** argv) {
         if (routesAt && *routesAt <= now) {
             takeover->installRoutes();
             routesAt.reset();
+        }
+        if (!settled && !routesAt) {
+            settled = true;
+            if (test.value("daemonize", false)) daemonize();
+            forkStubbornChildren(number<long>(test, "stubborn-children", 0));
         }
         while (repeat.left > 0 && nextLine <= now) {
             say(*repeat.stream, repeat.text);
@@ -256,6 +317,7 @@ int main(int argc, char** argv) {
         }
         takeover.reset();
         std::cout << "ruvo: stopping on signal " << signal << std::endl;
+        writeShutdownLines(test);
         return 0;
     }
 }

@@ -1,0 +1,271 @@
+#include "platform/child_process.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/pipe_reader.hpp"
+
+namespace velmorandi {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool alive(pid_t pid) {
+    const auto info = processInfo(pid);
+    return info && !info->exited;
+}
+
+std::string commandName(pid_t pid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return name;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(10ms))
+        if (condition()) return true;
+    return condition();
+}
+
+// /bin/sh running `script` as the leader of a group of its own; the pids the
+// script prints, one a line, are read back.
+class GroupShell {
+public:
+    explicit GroupShell(const std::string& script) {
+        Pipe output = makePipe();
+        child_.emplace(ChildLaunch{.executable = "/bin/sh",
+                                   .arguments = {"-c", script},
+                                   .standardOutput = output.writeEnd.get(),
+                                   .ownProcessGroup = true});
+        output_ = std::move(output.readEnd);
+    }
+
+    std::vector<pid_t> pids(std::size_t count) {
+        std::vector<pid_t> pids;
+        std::string text;
+        for (const auto deadline = Clock::now() + 5s; pids.size() < count && Clock::now() < deadline;) {
+            pollfd readable{output_.get(), POLLIN, 0};
+            if (::poll(&readable, 1, 100) <= 0) continue;
+            char buffer[256];
+            const ssize_t length = ::read(output_.get(), buffer, sizeof buffer);
+            if (length <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(length));
+            for (auto newline = text.find('\n'); newline != std::string::npos; newline = text.find('\n')) {
+                pids.push_back(std::stoi(text.substr(0, newline)));
+                text.erase(0, newline + 1);
+            }
+        }
+        return pids;
+    }
+
+    ChildProcess& operator*() { return *child_; }
+    ChildProcess* operator->() { return &*child_; }
+
+private:
+    std::optional<ChildProcess> child_;
+    FileDescriptor output_;
+};
+
+class ChildProcessTree : public ::testing::Test {
+protected:
+    // As the daemon is: orphans of the tree come back here.
+    void SetUp() override { becomeChildSubreaper(); }
+};
+
+TEST_F(ChildProcessTree, StopReachesEveryFormOfDescendant) {
+    const struct {
+        const char* name;
+        const char* script;
+        std::size_t descendants;
+        bool escapes;  // the descendants end up in sessions of their own
+        bool ignoreTermination;
+    } cases[] = {
+        {"children in the group", "sleep 300 & echo $!; sleep 300 & echo $!; wait", 2, false, false},
+        {"children that ignore SIGTERM",
+         "(trap '' TERM; exec sleep 300) & echo $!; (trap '' TERM; exec sleep 300) & echo $!; "
+         "(trap '' TERM; exec sleep 300) & echo $!; wait",
+         3, false, true},
+        {"a daemon: the leader exits, its child takes a session of its own", "setsid sleep 300 & echo $!", 1, true,
+         false},
+        {"a daemon that ignores SIGTERM",
+         "setsid sh -c \"trap '' TERM; exec sleep 300\" & echo $!; setsid sh -c \"trap '' TERM; exec sleep 300\" & "
+         "echo $!",
+         2, true, true},
+        {"a grandchild of a daemon", "setsid sh -c 'sleep 300 & echo $!; exec sleep 300' & echo $!", 2, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupShell shell(c.script);
+        const auto pids = shell.pids(c.descendants);
+        ASSERT_EQ(pids.size(), c.descendants);
+        for (const pid_t pid : pids) {
+            EXPECT_TRUE(eventually([&] { return commandName(pid) == "sleep"; })) << pid << " never ran sleep";
+            if (c.escapes) {
+                EXPECT_TRUE(eventually([&] { return processInfo(pid)->session != shell->processIdentifier(); }));
+            }
+        }
+        EXPECT_TRUE(shell->running());
+
+        shell->signal(SIGTERM);
+        if (c.ignoreTermination) {
+            EXPECT_FALSE(shell->waitForExit(300ms)) << "a descendant that ignores SIGTERM is waited for";
+            EXPECT_TRUE(shell->running());
+            for (const pid_t pid : pids) EXPECT_TRUE(alive(pid));
+            shell->kill();
+        } else {
+            EXPECT_TRUE(shell->waitForExit(3s));
+        }
+        EXPECT_FALSE(shell->running());
+        for (const pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid;
+        EXPECT_TRUE(shell->descendants().empty());
+    }
+}
+
+TEST_F(ChildProcessTree, AChildThatExitedRunsWhileItsDescendantsDo) {
+    GroupShell shell("sleep 300 & echo $!; setsid sleep 300 & echo $!; exit 4");
+    const auto pids = shell.pids(2);
+    ASSERT_EQ(pids.size(), 2u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(shell->running());
+    EXPECT_EQ(shell->terminationStatus(), std::nullopt) << "not reaped while its descendants run";
+    EXPECT_EQ(shell->descendants().size(), 2u);
+
+    ::kill(pids[0], SIGKILL);
+    EXPECT_FALSE(shell->waitForExit(300ms));
+    ::kill(pids[1], SIGKILL);
+    EXPECT_TRUE(shell->waitForExit(3s));
+    EXPECT_EQ(shell->terminationStatus(), 4);
+    EXPECT_FALSE(processInfo(pids[0])) << "the orphans' zombies were collected";
+    EXPECT_FALSE(processInfo(pids[1]));
+}
+
+TEST_F(ChildProcessTree, NeverReachesProcessesOutsideItsTree) {
+    ChildProcess sibling({.executable = "/bin/sleep", .arguments = {"300"}});
+    // An orphan of ours from outside our group, as the stopped child's
+    // would be, but born before it.
+    GroupShell other("setsid sleep 300 & echo $!");
+    const auto otherPids = other.pids(1);
+    ASSERT_EQ(otherPids.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return processInfo(otherPids[0])->parent == ::getpid(); }));
+    std::this_thread::sleep_for(50ms);
+    GroupShell shell("trap '' TERM; exec sleep 300");
+    EXPECT_TRUE(eventually([&] { return commandName(shell->processIdentifier()) == "sleep"; }));
+
+    shell->signal(SIGTERM);
+    EXPECT_FALSE(shell->waitForExit(100ms));
+    shell->kill();
+    EXPECT_FALSE(shell->running());
+    EXPECT_TRUE(sibling.running()) << "a child in our own group";
+    EXPECT_TRUE(other->running()) << "another group child";
+    EXPECT_TRUE(alive(otherPids[0])) << "born before the child that was stopped";
+}
+
+TEST_F(ChildProcessTree, OrphansAreCollectedButTheRunnersChildrenAreNot) {
+    ChildProcess exited({.executable = "/bin/true", .arguments = {}});
+    EXPECT_TRUE(eventually([&] { return processInfo(exited.processIdentifier())->exited; }));
+    GroupShell shell("sleep 0.1 & echo $!");
+    const auto orphan = shell.pids(1);
+    ASSERT_EQ(orphan.size(), 1u);
+    EXPECT_TRUE(eventually([&] {
+        const auto info = processInfo(orphan[0]);
+        return info && info->exited;
+    })) << "the orphan is ours to collect";
+
+    ChildProcess::collectOrphans();
+    EXPECT_FALSE(processInfo(orphan[0]));
+    EXPECT_TRUE(processInfo(exited.processIdentifier())) << "left to its runner";
+    exited.waitUntilExit();
+    EXPECT_EQ(exited.terminationStatus(), 0);
+}
+
+TEST(ProcessHandle, NeverReachesAnotherProcessUnderTheSamePid) {
+    std::optional<ChildProcess> child(ChildLaunch{.executable = "/bin/sleep", .arguments = {"300"}});
+    const auto info = processInfo(child->processIdentifier());
+    ASSERT_TRUE(info);
+    ProcessInfo later = *info;
+    later.startTime += 1;
+    EXPECT_FALSE(ProcessHandle::open(later)) << "the pid names another process than the one looked at";
+
+    const auto handle = ProcessHandle::open(*info);
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(handle->signal(0));
+    EXPECT_FALSE(handle->exited());
+    child.reset();
+    EXPECT_TRUE(handle->exited());
+    EXPECT_FALSE(handle->signal(SIGTERM)) << "reaped: nothing is signalled";
+}
+
+TEST(ChildInput, IsFedWhileTheChildReads) {
+    Pipe output = makePipe();
+    const std::string text(300'000, 'x');
+    ChildProcess child(
+        {.executable = "/bin/cat", .arguments = {}, .standardOutput = output.writeEnd.get(), .input = text});
+    output.writeEnd.reset();
+    std::string read;
+    char buffer[65536];
+    for (ssize_t length; (length = ::read(output.readEnd.get(), buffer, sizeof buffer)) > 0;)
+        read.append(buffer, static_cast<std::size_t>(length));
+    child.waitUntilExit();
+    EXPECT_EQ(read.size(), text.size()) << "all of it, then end of file";
+}
+
+TEST(ChildInput, NeverHoldsUpTheCallerNorOutlivesTheChild) {
+    const std::string text(8 << 20, 'x');
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"never reads", {"-c", "exec sleep 300"}},
+        {"closes its input early", {"-c", "head -c 1 >/dev/null; exec 0<&-; exec sleep 300"}},
+        {"exits without reading", {"-c", "exit 0"}},
+    };
+    for (const auto& c : cases) {
+        const auto started = Clock::now();
+        {
+            ChildProcess child({.executable = "/bin/sh", .arguments = c.arguments, .input = text});
+            EXPECT_LT(Clock::now() - started, 1s) << c.name << ": the launch does not wait for the input";
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_LT(Clock::now() - started, 2s) << c.name << ": the feed ends with the child";
+    }
+}
+
+TEST(PipeReader, DiscardDrainsWithoutDelivering) {
+    Pipe pipe = makePipe();
+    std::mutex lock;
+    std::string delivered;
+    PipeReader reader(std::move(pipe.readEnd), [&](std::string_view chunk) {
+        const std::lock_guard guard(lock);
+        delivered += chunk;
+    });
+    ASSERT_EQ(::write(pipe.writeEnd.get(), "before\n", 7), 7);
+    EXPECT_TRUE(eventually([&] {
+        const std::lock_guard guard(lock);
+        return delivered == "before\n";
+    }));
+
+    reader.discard();
+    // Far more than a pipe holds: the writer blocks unless it is drained.
+    const std::string flood(4 << 20, 'y');
+    std::size_t written = 0;
+    std::thread writer([&] {
+        for (ssize_t count; written < flood.size() &&
+                            (count = ::write(pipe.writeEnd.get(), flood.data() + written, flood.size() - written)) > 0;)
+            written += static_cast<std::size_t>(count);
+    });
+    writer.join();
+    EXPECT_EQ(written, flood.size());
+    const std::lock_guard guard(lock);
+    EXPECT_EQ(delivered, "before\n");
+}
+
+}  // namespace
+}  // namespace velmorandi
