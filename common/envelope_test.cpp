@@ -51,6 +51,7 @@ TEST(ReadRequest, RefusesWhatDoesNotFitTheEnvelope) {
         {"not JSON", "action=ping", "NSCocoaErrorDomain"},
         {"bare string", R"("ping")", "NSCocoaErrorDomain"},
         {"no bytes", "", "NSCocoaErrorDomain"},
+        {"a request, then a NUL", std::string(R"({"action":"ping"})") + '\0', "NSCocoaErrorDomain"},
         {"one byte too long", requestOfSize(maxRequestBytes + 1), "Invalid request"},
         {"too long and not JSON", std::string(maxRequestBytes + 1, '['), "Invalid request"},
     };

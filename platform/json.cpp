@@ -47,6 +47,9 @@ bool normalised(Json& value) {
 }  // namespace
 
 Json readJSON(std::string_view text) {
+    // The library's lexer takes a raw NUL for the end of the input and would
+    // accept whatever follows it; no JSON text holds one.
+    if (text.find('\0') != std::string_view::npos) throw parseError();
     Json value;
     try {
         value = Json::parse(

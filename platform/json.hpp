@@ -16,8 +16,8 @@ inline constexpr int maxJSONNesting = 512;
 
 // Reads JSON text as the platform reader does: the top level must be an
 // object or an array; invalid UTF-8, lone surrogates, numbers beyond the
-// range of a double, trailing bytes and nesting deeper than maxJSONNesting
-// are refused. Of duplicate member names the last one counts.
+// range of a double, trailing bytes, a raw NUL anywhere and nesting deeper
+// than maxJSONNesting are refused. Of duplicate member names the last one counts.
 // Throws Error{cocoaErrorDomain, 3840} on any refusal.
 Json readJSON(std::string_view text);
 

@@ -252,6 +252,7 @@ TEST(Tunctl, AnswersOnStandardOutputWithTheExitStatus) {
         {"empty", "", 0, parseErrorLine},
         {"bare string", "\"register\"", 0, parseErrorLine},
         {"binary", "\x00\x01\xff{"s, 0, parseErrorLine},
+        {"a request, a NUL and more", "{\"action\":\"service-status\"}\0{}"s, 0, parseErrorLine},
         {"array", "[]", 65, ""},
     };
     for (const auto& c : cases) {
