@@ -53,11 +53,12 @@ bool among(const std::array<std::string_view, N>& list, std::string_view text) {
     return std::find(list.begin(), list.end(), text) != list.end();
 }
 
+// The keys joined with "."; an empty key is a key, and takes its place.
 std::string dotted(const std::vector<std::string>& path) {
     std::string text;
-    for (const auto& key : path) {
-        if (!text.empty()) text += '.';
-        text += key;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i > 0) text += '.';
+        text += path[i];
     }
     return text;
 }

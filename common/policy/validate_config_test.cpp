@@ -203,6 +203,9 @@ TEST(ValidateConfig, RefusesFileAndScriptKeysAtAnyDepth) {
 TEST(ValidateConfig, RefusedKeyIsJudgedByItsDecodedText) {
     EXPECT_EQ(refusal(R"({"tun":{"enable":true},"\u0073cript":"x"})"), noFiles + "script (2)");
     EXPECT_EQ(refusal(R"({"dns":{"geo\u0069p":true}})"), noFiles + "dns.geoip (2)");
+    EXPECT_EQ(refusal(R"({"":{"script":1}})"), noFiles + ".script (2)") << "an empty key is a key";
+    EXPECT_EQ(refusal(R"({"":{"":{"geoip":1}}})"), noFiles + "..geoip (2)");
+    EXPECT_EQ(refusal(R"({"a":{"":{"mmdb":1}}})"), noFiles + "a..mmdb (2)");
     EXPECT_EQ(refusal(R"({"scr\u0000ipt":1,"external-controller":"127.0.0.1:1","secret":")" + std::string(64, 'a') +
                       R"(","tun":{"enable":true}})"),
               "accepted");
