@@ -59,9 +59,13 @@ public:
             const ssize_t count = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
             if (count < 0 && errno == EINTR) continue;
             if (count < 0) throw systemError(errno, "netlink receive");
-            int length = static_cast<int>(count);
-            for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
-                 message = NLMSG_NEXT(message, length)) {
+            // The messages of one read, as NLMSG_OK and NLMSG_NEXT walk them,
+            // without their mix of signed and unsigned lengths.
+            const auto size = static_cast<std::size_t>(count);
+            for (std::size_t offset = 0; size - offset >= sizeof(nlmsghdr);) {
+                auto* message = reinterpret_cast<nlmsghdr*>(buffer.data() + offset);
+                if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - offset) break;
+                offset += std::min<std::size_t>(NLMSG_ALIGN(message->nlmsg_len), size - offset);
                 if (message->nlmsg_seq != sequence_) continue;
                 if (message->nlmsg_type == NLMSG_DONE) return;
                 if (message->nlmsg_type == NLMSG_ERROR) {
