@@ -4,7 +4,7 @@
 // starts: the bundle's "ruvo" is not the pinned core, so "start" runs the
 // whole policy and ends at the integrity check.
 //
-// Input: requests separated by NUL bytes, handled in order, first by a
+// Input: requests as fuzz::pieces, handled in order, first by a
 // runtime over a clean state directory, then by one that recovers from a
 // crash during a switch (protection journaled and held, DNS taken over).
 
@@ -139,9 +139,9 @@ void checkReply(const std::string& reply) {
     }
 }
 
-void pass(const std::vector<std::string_view>& requests, bool crashedDuringSwitch) {
+void pass(const std::vector<std::string>& requests, bool crashedDuringSwitch) {
     World world(crashedDuringSwitch);
-    for (const auto request : requests) {
+    for (const auto& request : requests) {
         checkReply(world.runtime->handle(request, loginUser));
         fuzz::check(!world.runtime->process, "no core is ever launched");
     }
@@ -153,7 +153,7 @@ void pass(const std::vector<std::string_view>& requests, bool crashedDuringSwitc
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmorandi;
-    const auto requests = fuzz::piecesAtNul(fuzz::text(data, size));
+    const auto requests = fuzz::pieces(data, size);
     pass(requests, false);
     pass(requests, true);
     return 0;

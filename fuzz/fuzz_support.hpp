@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "platform/testing.hpp"
 
@@ -22,23 +25,16 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
-// The text before the first NUL byte, and the rest after it when there is
-// one. JSON and the tools' reports hold no NUL, so it separates two inputs.
-inline std::pair<std::string_view, std::optional<std::string_view>> splitAtNul(std::string_view input) {
-    const auto nul = input.find('\0');
-    if (nul == std::string_view::npos) return {input, std::nullopt};
-    return {input.substr(0, nul), input.substr(nul + 1)};
-}
-
-// Every piece between NUL bytes, empty ones included.
-inline std::vector<std::string_view> piecesAtNul(std::string_view input) {
-    std::vector<std::string_view> pieces;
-    for (;;) {
-        const auto [head, rest] = splitAtNul(input);
-        pieces.push_back(head);
-        if (!rest) return pieces;
-        input = *rest;
-    }
+// The input as pieces, read one after another as FuzzedDataProvider reads
+// a string of random length: two backslashes stand for one, a backslash and
+// any other byte end the piece. Every byte value, NUL included, can reach a
+// piece. A seed file writes each piece with its backslashes doubled and
+// ends it with a backslash and a line feed.
+inline std::vector<std::string> pieces(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider provider(data, size);
+    std::vector<std::string> result;
+    while (provider.remaining_bytes() > 0) result.push_back(provider.ConsumeRandomLengthString());
+    return result;
 }
 
 // A directory of this run under the system's temporary directory ($TMPDIR),

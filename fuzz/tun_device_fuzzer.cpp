@@ -1,6 +1,6 @@
-// TransitionRoutes::tunDevice on netstat's routing tables: the input up to
-// its first NUL byte is the IPv4 table, the rest, when there is a NUL, the
-// IPv6 table.
+// TransitionRoutes::tunDevice on netstat's routing tables: the first of the
+// input's fuzz::pieces is the IPv4 table, the second (empty when there is
+// none) the IPv6 table.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmorandi;
-    const auto [ipv4, ipv6] = fuzz::splitAtNul(fuzz::text(data, size));
+    const auto tables = fuzz::pieces(data, size);
+    const std::string ipv4 = tables.empty() ? "" : tables[0], ipv6 = tables.size() > 1 ? tables[1] : "";
     std::string device;
     try {
         device = TransitionRoutes::tunDevice(ipv4, ipv6);

@@ -1,8 +1,8 @@
 // The control tool's handling of its standard input: LocalControlMain::main
 // with fakes for the connection to the service, the installer, the
-// administrator prompt and the pause between probes. The input up to its
-// first NUL byte is the standard input; the rest, when there is a NUL, is
-// what the service answers to every request (otherwise a ping's reply).
+// administrator prompt and the pause between probes. The first of the
+// input's fuzz::pieces is the standard input; the second, when there is
+// one, what the service answers to every request (otherwise a ping's reply).
 
 #include <cstddef>
 #include <cstdint>
@@ -83,8 +83,10 @@ void run(std::string_view input, std::string_view reply, bool installFails) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmorandi;
-    const auto [input, reply] = fuzz::splitAtNul(fuzz::text(data, size));
-    run(input, reply.value_or(pingReply), false);
-    run(input, reply.value_or(pingReply), true);
+    const auto pieces = fuzz::pieces(data, size);
+    const std::string input = pieces.empty() ? "" : pieces[0];
+    const std::string reply = pieces.size() > 1 ? pieces[1] : std::string(pingReply);
+    run(input, reply, false);
+    run(input, reply, true);
     return 0;
 }
