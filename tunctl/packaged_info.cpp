@@ -12,8 +12,12 @@ std::filesystem::path contentsDirectory(const std::filesystem::path& toolPath) {
     std::error_code ignored;  // without a current directory the path stays relative
     std::filesystem::path path = std::filesystem::absolute(toolPath, ignored);
     if (path.empty()) path = toolPath;
-    if (!path.has_filename()) path = path.parent_path();  // a trailing slash names no further component
-    return path.parent_path().parent_path();
+    // "." and empty segments name no further directory; ".." stays, since it
+    // may cross a link.
+    std::filesystem::path segments;
+    for (const auto& segment : path)
+        if (!segment.empty() && segment != ".") segments /= segment;
+    return segments.parent_path().parent_path();
 }
 
 Json packagedInfo(const std::filesystem::path& toolPath) {

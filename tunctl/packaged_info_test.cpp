@@ -41,10 +41,45 @@ protected:
     const fs::path info = bundle / "Contents/Info.plist";
 };
 
-TEST_F(PackagedInfo, ContentsDirectoryIsTwoLevelsAboveTheTool) {
-    EXPECT_EQ(contentsDirectory(tool), bundle / "Contents");
-    EXPECT_EQ(contentsDirectory("/A.app/Contents/MacOS/velmorandi-tunctl/"), "/A.app/Contents");
-    EXPECT_EQ(contentsDirectory("Contents/MacOS/velmorandi-tunctl"), fs::current_path() / "Contents");
+// Runs the test from another current directory, and returns to the first.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) { fs::current_path(path); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+    ~WorkingDirectory() { fs::current_path(previous_); }
+
+private:
+    fs::path previous_;
+};
+
+TEST_F(PackagedInfo, ContentsDirectoryIsTwoComponentsAboveTheTool) {
+    const WorkingDirectory macOS(bundle / "Contents/MacOS");
+    const fs::path contents = bundle / "Contents";
+    const struct {
+        fs::path tool;
+        fs::path contents;
+    } cases[] = {
+        {tool, contents},
+        {"/A.app/Contents/MacOS/velmorandi-tunctl/", "/A.app/Contents"},
+        {"./velmorandi-tunctl", contents},
+        {"velmorandi-tunctl", contents},
+        {"../../Contents/MacOS/velmorandi-tunctl", bundle / "Contents/MacOS/../../Contents"},
+        {"/Applications/X.app/Contents/MacOS/./velmorandi-tunctl", "/Applications/X.app/Contents"},
+        {"/Applications/X.app/./Contents/./MacOS/././velmorandi-tunctl", "/Applications/X.app/Contents"},
+        {"/Applications/X.app/Contents//MacOS/velmorandi-tunctl", "/Applications/X.app/Contents"},
+        {"/Applications/X.app/Contents/MacOS//velmorandi-tunctl", "/Applications/X.app/Contents"},
+        // A ".." may cross a link, so it counts as a component like any other.
+        {"/Applications/X.app/Contents/MacOS/../MacOS/velmorandi-tunctl", "/Applications/X.app/Contents/MacOS/.."},
+        {"/Applications/X.app/Contents/MacOS/link/../velmorandi-tunctl", "/Applications/X.app/Contents/MacOS/link"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(contentsDirectory(c.tool).string(), c.contents.string()) << c.tool;
+}
+
+TEST_F(PackagedInfo, FindsTheBundleOfAToolStartedFromItsOwnDirectory) {
+    testing::writeFile(info, xmlInfo);
+    const WorkingDirectory macOS(bundle / "Contents/MacOS");
+    EXPECT_EQ(packagedInfo("./velmorandi-tunctl").value("CFBundleDisplayName", ""), "Velmorandi Ünï");
 }
 
 TEST_F(PackagedInfo, ReadsTheXMLForm) {

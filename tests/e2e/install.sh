@@ -22,6 +22,18 @@ first=$(daemon_pid)
 check_reply "register again over a working installation" mara '{"action":"register"}' "$ping_idle"
 check "a new daemon serves" "yes" "$([ "$(daemon_pid)" != "$first" ] && echo yes || echo no)"
 
+# The tool started by a relative path, or through a "." segment, still finds
+# its bundle: the daemon it ships and the name the prompt shows.
+for started in "cd $app/Contents/MacOS && ./velmorandi-tunctl" "$app/Contents/MacOS/./velmorandi-tunctl"; do
+  prompts=$(wc -l < "$authorization/prompts")
+  printf '%s' '{"action":"register"}' | as mara /bin/sh -c "$started" >/tmp/reply
+  status=$?
+  check "register, started as: $started" "$ping_idle|0" "$(cat /tmp/reply)|$status"
+  check "one prompt, naming the application, started as: $started" \
+    "$((prompts + 1))|安装 Velmorandi TUN 网络服务" \
+    "$(wc -l < "$authorization/prompts")|$(tail -n 1 "$authorization/prompts" | jq -r .prompt)"
+done
+
 answer cancel
 check_reply "a cancelled prompt" mara '{"action":"register"}' "$refused"
 answer consent
