@@ -84,6 +84,7 @@ public:
                                           : "route: writing to routing socket: not in table\n";
         }
         if (crashAfter == number) throw Crash{};
+        if (failingAfterActing.contains(number)) throw Error(routeCommandFailed, failingAfterActing.at(number));
         return output;
     }
 
@@ -105,6 +106,9 @@ public:
     std::map<std::string, std::string> routes;
     std::set<std::string> refuseAdd;
     std::map<int, int> failing;  // command number (from 1) to exit status
+    // As `failing`, but the command acts first, as a route killed after it
+    // wrote to the routing socket.
+    std::map<int, int> failingAfterActing;
     std::set<std::string> failingVerbs;  // "add", "delete" or "get"
     std::map<int, std::function<void()>> hooks;
     int crashBefore = 0;

@@ -147,16 +147,20 @@ void TransitionRoutes::begin() {
     prefixes.assign(protectionPrefixes.begin(), protectionPrefixes.end());
     persist();
 
-    std::vector<std::string> added;
+    // What the rollback must look at: every prefix whose add ran, the failed
+    // one too, since a route command killed after it wrote to the routing
+    // socket fails while the kernel keeps its route. end releases only what
+    // is ours.
+    std::vector<std::string> tried;
     std::optional<Error> failure;
     for (const auto& prefix : prefixes) {
+        tried.push_back(prefix);
         try {
             execute(blackhole("add", prefix));
         } catch (const Error& error) {
             failure = error;
             break;
         }
-        added.push_back(prefix);
         // route reports a refused add with status 0: only the look-up tells.
         if (!owned(prefix)) {
             failure = Error(std::string(unconfirmedMessage), 1);
@@ -165,7 +169,7 @@ void TransitionRoutes::begin() {
     }
     if (!failure) return;
 
-    prefixes = std::move(added);
+    prefixes = std::move(tried);
     persist();
     try {
         end();

@@ -52,7 +52,8 @@ public:
     const std::vector<std::string>& heldPrefixes() const { return prefixes; }
 
     // Installs and journals the four routes, or confirms they are all held.
-    // On a failure while adding, undoes what it added.
+    // On a failure while adding, undoes what it added, the route whose add
+    // failed included when it is ours.
     void begin();
 
     // Releases every journaled route that is ours, newest first, and removes

@@ -233,26 +233,57 @@ TEST_F(TransitionRoutesTest, BeginRefusesARouteThatLooksOursButIsNotJournaled) {
     EXPECT_EQ(fake.routes.at("::/1"), blackholeReport("::/1")) << "the foreign route is left alone";
 }
 
-TEST_F(TransitionRoutesTest, FailedAddIsRolledBackInReverseOrder) {
-    fake.failing[9] = 7;  // the third add, "::/1"
-    TransitionRoutes routes = make();
-    try {
-        routes.begin();
-        FAIL() << "begin succeeded";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.domain, commandFailed);
-        EXPECT_EQ(error.code, 7);
+// The prefix whose add failed is rolled back too: a route command can fail
+// after the kernel took its route (killed once it wrote to the routing
+// socket), and a route left out of the journal would hold its half of the
+// address space with nothing to release it and every later begin refused.
+TEST_F(TransitionRoutesTest, FailedAddIsRolledBackInReverseOrderWithTheFailedPrefix) {
+    const std::vector<std::string> checks{"get 0.0.0.0/1", "get 128.0.0.0/1", "get ::/1", "get 8000::/1"};
+    const auto after = [&](std::vector<std::string> calls) {
+        calls.insert(calls.begin(), checks.begin(), checks.end());
+        return calls;
+    };
+    const struct {
+        const char* name;
+        int command;  // the failing add
+        bool actedFirst;
+        int status;
+        std::vector<std::string> calls;
+        std::string rollbackJournal;
+    } cases[] = {
+        {"third add fails", 9, false, 7,
+         after({"add 0.0.0.0/1", "get 0.0.0.0/1", "add 128.0.0.0/1", "get 128.0.0.0/1", "add ::/1", "get ::/1",
+                "get 128.0.0.0/1", "delete 128.0.0.0/1", "get 0.0.0.0/1", "delete 0.0.0.0/1"}),
+         R"(["0.0.0.0/1","128.0.0.0/1","::/1"])"},
+        {"third add killed after taking the route", 9, true, 9,
+         after({"add 0.0.0.0/1", "get 0.0.0.0/1", "add 128.0.0.0/1", "get 128.0.0.0/1", "add ::/1", "get ::/1",
+                "delete ::/1", "get 128.0.0.0/1", "delete 128.0.0.0/1", "get 0.0.0.0/1", "delete 0.0.0.0/1"}),
+         R"(["0.0.0.0/1","128.0.0.0/1","::/1"])"},
+        {"first add killed after taking the route", 5, true, 9,
+         after({"add 0.0.0.0/1", "get 0.0.0.0/1", "delete 0.0.0.0/1"}), R"(["0.0.0.0/1"])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stateDirectory);
+        fake = FakeRoute(journal);
+        (c.actedFirst ? fake.failingAfterActing : fake.failing)[c.command] = c.status;
+        TransitionRoutes routes = make();
+        try {
+            routes.begin();
+            ADD_FAILURE() << "begin succeeded";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain, commandFailed);
+            EXPECT_EQ(error.code, c.status);
+        }
+        EXPECT_EQ(fake.summary(), c.calls);
+        EXPECT_EQ(fake.calls.back(),
+                  (Arguments{"-n", "delete", "-inet", "-net", "0.0.0.0/1", "127.0.0.1", "-blackhole"}));
+        EXPECT_EQ(fake.journalAtCall.at(c.command), c.rollbackJournal) << "the rollback journals what may exist";
+        EXPECT_EQ(journalText(), "<absent>");
+        EXPECT_THAT(fake.ours(), IsEmpty());
+        EXPECT_FALSE(routes.active());
+        EXPECT_EQ(failure([&] { routes.begin(); }), "succeeded") << "nothing left to occupy the prefixes";
     }
-    EXPECT_THAT(fake.summary(),
-                ElementsAre("get 0.0.0.0/1", "get 128.0.0.0/1", "get ::/1", "get 8000::/1", "add 0.0.0.0/1",
-                            "get 0.0.0.0/1", "add 128.0.0.0/1", "get 128.0.0.0/1", "add ::/1", "get 128.0.0.0/1",
-                            "delete 128.0.0.0/1", "get 0.0.0.0/1", "delete 0.0.0.0/1"));
-    EXPECT_EQ(fake.calls[10], (Arguments{"-n", "delete", "-inet", "-net", "128.0.0.0/1", "127.0.0.1", "-blackhole"}));
-    EXPECT_EQ(fake.journalAtCall[9], R"(["0.0.0.0/1","128.0.0.0/1"])") << "the rollback journals what was added";
-    EXPECT_EQ(fake.journalAtCall[11], R"(["0.0.0.0/1"])");
-    EXPECT_EQ(journalText(), "<absent>");
-    EXPECT_THAT(fake.ours(), IsEmpty());
-    EXPECT_FALSE(routes.active());
 }
 
 TEST_F(TransitionRoutesTest, AnAddTheKernelRefusedIsCaughtByTheCheck) {
@@ -284,20 +315,20 @@ TEST_F(TransitionRoutesTest, FailedFirstJournalWriteAddsNothing) {
     EXPECT_TRUE(routes.active());
 }
 
-TEST_F(TransitionRoutesTest, FailedRollbackJournalWriteKeepsWhatWasAdded) {
+TEST_F(TransitionRoutesTest, FailedRollbackJournalWriteKeepsWhatMayHaveBeenAdded) {
     fake.failing[9] = 1;
     fake.hooks[9] = [this] { breakStateDirectory(); };
     TransitionRoutes routes = make();
     EXPECT_EQ(failure([&] { routes.begin(); }), "NSCocoaErrorDomain");
     EXPECT_EQ(fake.ours(), (std::set<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
-    EXPECT_EQ(routes.heldPrefixes(), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
+    EXPECT_EQ(routes.heldPrefixes(), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1", "::/1"}));
     EXPECT_EQ(testing::readFile(directory / "moved" / "switch-routes.json"), fullJournal);
     EXPECT_TRUE(routes.active());
 }
 
 TEST_F(TransitionRoutesTest, FailedReleaseDuringRollbackIsReportedAsUnfinishedCleanup) {
     fake.failing[9] = 1;   // the third add
-    fake.failing[11] = 1;  // the delete of 128.0.0.0/1
+    fake.failing[12] = 1;  // the delete of 128.0.0.0/1
     TransitionRoutes routes = make();
     EXPECT_EQ(failure([&] { routes.begin(); }), cleanupFailed);
     EXPECT_EQ(fake.ours(), (std::set<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));

@@ -191,22 +191,28 @@ TEST_F(RouteTest, ActsAsTheCommandItIsStartedAs) {
     EXPECT_EQ(added.out, "add net ::/1: gateway ::1\n");
 }
 
-TEST_F(RouteTest, CrashHookKillsTheCallerBeforeOrAfterTheChosenCall) {
+TEST_F(RouteTest, CrashHookKillsTheCallerOrTheCommandAtTheChosenCall) {
     const velmorandi::testing::TemporaryDirectory state;
     const std::string script = std::string("\"$0\" route -n add -inet -net 0.0.0.0/1 127.0.0.1 -blackhole && ") +
-                               "\"$0\" route -n add -inet -net 128.0.0.0/1 127.0.0.1 -blackhole && echo survived";
+                               "\"$0\" route -n add -inet -net 128.0.0.0/1 127.0.0.1 -blackhole; echo \"second $?\"";
     const struct {
         const char* hook;
         bool secondAdded;
-    } cases[] = {{"route/add:2:before", false}, {"route:2:after", true}};
+        bool callerKilled;
+    } cases[] = {{"route/add:2:before", false, true}, {"route:2:after", true, true}, {"route/add:2:dies", true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hook);
         std::filesystem::remove_all(state / "crash-counts");
         for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"}) ip({"route", "delete", "blackhole", prefix});
         const Output shell = run({"/bin/sh", "-c", script, SIM_COMMANDS},
                                  {std::string("SIM_CRASH=") + c.hook, "SIM_STATE_DIR=" + state.path().string()});
-        EXPECT_EQ(shell.status, 128 + SIGKILL);
-        EXPECT_THAT(shell.out, Not(HasSubstr("survived")));
+        if (c.callerKilled) {
+            EXPECT_EQ(shell.status, 128 + SIGKILL);
+            EXPECT_THAT(shell.out, Not(HasSubstr("second")));
+        } else {
+            EXPECT_EQ(shell.status, 0);
+            EXPECT_THAT(shell.out, HasSubstr("second " + std::to_string(128 + SIGKILL)));
+        }
         EXPECT_THAT(ip({"route", "show", "0.0.0.0/1"}).out, HasSubstr("blackhole"));
         EXPECT_EQ(ip({"route", "show", "128.0.0.0/1"}).out.find("blackhole") != std::string::npos, c.secondAdded);
     }

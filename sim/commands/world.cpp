@@ -100,6 +100,7 @@ CrashHook::CrashHook(std::string_view command, std::string_view verb) {
         const std::string when = hook.substr(second + 1);
         before_ = before_ || when == "before";
         after_ = after_ || when == "after";
+        dies_ = dies_ || when == "dies";
     }
 }
 
@@ -110,6 +111,11 @@ bool CrashHook::crashBefore() const {
 
 void CrashHook::afterActing() const {
     if (after_) killParent();
+    if (dies_) {
+        std::cout.flush();
+        std::cerr.flush();
+        ::raise(SIGKILL);
+    }
 }
 
 }  // namespace velmorandi::sim

@@ -30,16 +30,18 @@ std::filesystem::path stateDirectory();
 void recordRun(const std::vector<std::string>& words);
 
 // Lets a test crash the program that runs a command at a chosen call, as if
-// it had been killed while the command ran. A hook is `KEY:K:WHEN`: KEY names
-// the calls it counts, either the command ("route", "networksetup") or the
-// command and its verb ("route/add", "route/delete", "route/get",
-// "networksetup/setdnsservers"); K is the call, counted from 1, on which the
-// parent process gets SIGKILL; WHEN is "before" (the command then does
-// nothing and exits 1) or "after" (the command acts, prints, then kills its
-// parent and exits 0). Hooks come from the environment variable SIM_CRASH
-// (separated by commas) and from the lines of the file `crash` in the state
-// directory. Each KEY's count lives in crash-counts/KEY ("/" written "."),
-// shared by all processes; remove the file to count afresh.
+// it had been killed while the command ran, or kill the command itself. A
+// hook is `KEY:K:WHEN`: KEY names the calls it counts, either the command
+// ("route", "networksetup") or the command and its verb ("route/add",
+// "route/delete", "route/get", "networksetup/setdnsservers"); K is the call,
+// counted from 1, on which the parent process gets SIGKILL; WHEN is "before"
+// (the command then does nothing and exits 1), "after" (the command acts,
+// prints, then kills its parent and exits 0) or "dies" (the command acts,
+// prints, then dies of SIGKILL itself instead, leaving its parent running).
+// Hooks come from the environment variable SIM_CRASH (separated by commas)
+// and from the lines of the file `crash` in the state directory. Each KEY's
+// count lives in crash-counts/KEY ("/" written "."), shared by all
+// processes; remove the file to count afresh.
 class CrashHook {
 public:
     CrashHook(std::string_view command, std::string_view verb);
@@ -51,6 +53,7 @@ public:
 private:
     bool before_ = false;
     bool after_ = false;
+    bool dies_ = false;
 };
 
 }  // namespace velmorandi::sim

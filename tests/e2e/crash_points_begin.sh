@@ -3,6 +3,7 @@
 # when "start" replaces a running TUN core: look-ups of the four prefixes, then
 # for each prefix its add and the look-up that confirms it. What the kernel
 # holds after the kill shows where it struck; "stop" must then release it all.
+# Last, each add command dies itself after it took its route.
 source /e2e/crash_point_lib.sh
 
 # Each call in the order begin makes it, with the number of our routes added
@@ -29,5 +30,22 @@ for ((i = 0; i < ${#calls[@]}; i += 2)); do
     check "$name: protection reported while journaled" "$journaled" "$(protection_reported)"
     check_recovered "$name"
   done
+done
+
+# The route command itself killed once it took its route, the daemon running
+# on: start fails with the command's error and the rollback releases that
+# route too, so nothing of ours stays and nothing is held.
+for call in route/add:1 route/add:2 route/add:3 route/add:4; do
+  name="begin: ${call%:*} #${call##*:} itself killed after acting"
+  check_reply "$name: start a TUN core" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+  before=$(launches)
+  arm "$call:dies"
+  check_reply "$name: start refused" mara "$(start_request "$(tun_config)")" \
+    '{"ok":false,"error":"TUN 切换保护路由操作失败，已保留当前网络保护"}'
+  disarm
+  check "$name: the daemon ran on" "$before" "$(launches)"
+  check "$name: no route of ours" "" "$(our_blackholes)"
+  check "$name: no protection held" false "$(protection_reported)"
+  check_recovered "$name"
 done
 finish
