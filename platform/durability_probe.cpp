@@ -1,5 +1,6 @@
-// Replaces one file atomically, for the test that traces the system calls
-// this takes: `durability_probe PATH TEXT`.
+// Writes one journal as the daemon does, its directory created on the way
+// when missing, for the test that traces the system calls this takes:
+// `durability_probe PATH TEXT`.
 #include <iostream>
 
 #include "platform/error.hpp"
@@ -11,7 +12,9 @@ int main(int argc, char** argv) {
         return 64;
     }
     try {
-        velmorandi::replaceFileAtomically(argv[1], argv[2]);
+        const std::filesystem::path journal = argv[1];
+        velmorandi::createDirectories(journal.parent_path(), 0700);
+        velmorandi::replaceFileAtomically(journal, argv[2]);
     } catch (const velmorandi::Error& error) {
         std::cerr << error.domain << " " << error.code << std::endl;
         return 1;

@@ -73,6 +73,11 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+void synchroniseDirectory(const std::filesystem::path& directory) {
+    const FileDescriptor opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened || ::fsync(opened.get()) != 0) throw fileError(errno, Access::write);
+}
+
 }  // namespace
 
 std::optional<FileAttributes> attributesOfItem(const std::filesystem::path& path) {
@@ -150,6 +155,9 @@ void createDirectories(const std::filesystem::path& path, mode_t mode) {
         if (::mkdir(partial.c_str(), mode) == 0) {
             // mkdir applies the umask; the mode asked for is the mode wanted.
             if (::chmod(partial.c_str(), mode) != 0) throw fileError(errno, Access::write);
+            // Until its parent reaches the disk, a power cut can take the new
+            // directory, and every journal written into it, away.
+            synchroniseDirectory(partial.has_parent_path() ? partial.parent_path() : ".");
             continue;
         }
         const int error = errno;

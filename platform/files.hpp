@@ -53,7 +53,9 @@ std::string readFile(const std::filesystem::path& path);
 void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates the directory and any missing parents with `mode`; the mode of
-// directories that exist already is left as it is.
+// directories that exist already is left as it is. The parent of each
+// directory it creates is synchronised before it goes on, so a file made
+// durable inside cannot lose its directory in a power cut.
 void createDirectories(const std::filesystem::path& path, mode_t mode);
 
 // Sets the permission bits of the item itself; a symbolic link is refused.
