@@ -130,8 +130,8 @@ struct FileCode {
     std::string digest;
 };
 
-std::optional<FileCode> readCodeOnce(int fd, std::uint64_t size) {
-    const ImageReader fromFile = [fd](std::uint64_t offset, std::size_t length) -> std::optional<std::string> {
+ImageReader fileReader(int fd) {
+    return [fd](std::uint64_t offset, std::size_t length) -> std::optional<std::string> {
         std::string bytes(length, '\0');
         for (std::size_t done = 0; done < length;) {
             const ssize_t count =
@@ -142,6 +142,19 @@ std::optional<FileCode> readCodeOnce(int fd, std::uint64_t size) {
         }
         return bytes;
     };
+}
+
+// The size of the regular file open as `fd`, if it may be taken as code.
+std::optional<std::uint64_t> codeFileSize(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+        static_cast<std::uint64_t>(status.st_size) > maxStaticCodeSize)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::optional<FileCode> readCodeOnce(int fd, std::uint64_t size) {
+    const ImageReader fromFile = fileReader(fd);
     auto layout = findSection(fromFile, size, infoPlistSection);
     if (layout && layout->section && layout->section->size > maxInfoPlistSize) layout->section.reset();
 
@@ -187,15 +200,25 @@ StaticCode StaticCode::withPath(const std::filesystem::path& path) {
 StaticCode StaticCode::withFile(int fd) {
     // A client controls its executable and may change it while it is
     // judged: it is never mapped, only read in bounded pieces.
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
-        static_cast<std::uint64_t>(status.st_size) > maxStaticCodeSize)
-        throw staticCodeNotFound();
-    auto code = readCodeOnce(fd, static_cast<std::uint64_t>(status.st_size));
+    const auto size = codeFileSize(fd);
+    if (!size) throw staticCodeNotFound();
+    auto code = readCodeOnce(fd, *size);
     if (!code) throw staticCodeNotFound();
     std::optional<std::string> identifier;
     if (code->plist) identifier = bundleIdentifierOfPropertyList(*code->plist);
     return StaticCode(std::move(identifier), code->digest.substr(0, codeDirectoryHashLength));
+}
+
+StaticCode StaticCode::identifierOfFile(int fd) {
+    const auto size = codeFileSize(fd);
+    if (!size) throw staticCodeNotFound();
+    const ImageReader read = fileReader(fd);
+    const auto layout = findSection(read, *size, infoPlistSection);
+    std::optional<std::string> identifier;
+    if (layout && layout->section && layout->section->size <= maxInfoPlistSize)
+        if (const auto plist = read(layout->section->offset, static_cast<std::size_t>(layout->section->size)))
+            identifier = bundleIdentifierOfPropertyList(*plist);
+    return StaticCode(std::move(identifier), std::string());
 }
 
 SigningInformation copySigningInformation(const StaticCode& code) {
@@ -233,6 +256,21 @@ std::optional<std::vector<RequirementClause>> parseRequirement(std::string_view 
         clauses.push_back(std::move(*clause));
         if (rest.empty()) return clauses;
         if (!consume(rest, " and ")) return std::nullopt;
+    }
+}
+
+bool satisfiesRequirement(int fd, std::string_view requirement) {
+    const auto clauses = parseRequirement(requirement);
+    if (!clauses) return false;
+    const bool hashed = std::any_of(clauses->begin(), clauses->end(), [](const RequirementClause& clause) {
+        return clause.kind == RequirementClause::Kind::cdhash;
+    });
+    try {
+        const StaticCode code = hashed ? StaticCode::withFile(fd) : StaticCode::identifierOfFile(fd);
+        return std::all_of(clauses->begin(), clauses->end(),
+                           [&](const RequirementClause& clause) { return satisfies(code, clause); });
+    } catch (const Error&) {
+        return false;
     }
 }
 

@@ -39,6 +39,11 @@ public:
     const std::string& codeDirectoryHash() const { return hash_; }
 
 private:
+    friend bool satisfiesRequirement(int fd, std::string_view requirement);
+    // The identifier alone, without hashing the file: a hash left empty
+    // satisfies no cdhash clause.
+    static StaticCode identifierOfFile(int fd);
+
     StaticCode(std::optional<std::string> identifier, std::string hash)
         : identifier_(std::move(identifier)), hash_(std::move(hash)) {}
 
@@ -84,5 +89,11 @@ std::optional<std::vector<RequirementClause>> parseRequirement(std::string_view 
 // parse is never satisfied, nor are the anchor and team clauses: no
 // certificate chain exists on this platform. Unsigned code satisfies nothing.
 bool satisfiesRequirement(const StaticCode& code, std::string_view requirement);
+
+// The same for the executable open as `fd`, reading no more of it than the
+// requirement looks at: the whole file is hashed only for a cdhash clause,
+// and text that does not parse reads nothing. A file that cannot be judged
+// satisfies nothing.
+bool satisfiesRequirement(int fd, std::string_view requirement);
 
 }  // namespace velmorandi

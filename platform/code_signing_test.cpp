@@ -1,5 +1,6 @@
 #include "platform/code_signing.hpp"
 
+#include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "platform/file_descriptor.hpp"
 #include "platform/sha256.hpp"
 #include "platform/testing.hpp"
 
@@ -105,6 +107,38 @@ TEST(StaticCodeTest, AFileCutOrRestoredWhileJudgedIsRefusedOrJudgedWhole) {
     done = true;
     cutter.join();
     EXPECT_GT(refused, 0) << "the cuts were seen";
+}
+
+TEST(StaticCodeTest, AFileIsHashedOnlyForARequirementWithACodeDirectoryHash) {
+    testing::TemporaryDirectory directory;
+    const auto path = directory / "client";
+    const std::string whole = testing::readFile(XPC_PROBE) + std::string(std::size_t{8} << 20, '\0');
+    testing::writeFile(path, whole);
+    const std::string digits = hexText(sha256Digest(whole).substr(0, 20));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+
+    const struct {
+        std::string requirement;
+        bool satisfied;
+        bool hashed;
+    } cases[] = {
+        {std::string("identifier \"") + probeIdentifier + "\"", true, false},
+        {"identifier \"other\"", false, false},
+        {std::string("identifier \"") + probeIdentifier + "\" and cdhash H\"" + digits + "\"", true, true},
+        {std::string("identifier \"") + probeIdentifier + "\" and cdhash H\"" + std::string(40, '0') + "\"", false,
+         true},
+        {"not a requirement", false, false},
+    };
+    for (const auto& c : cases) {
+        bool satisfied = false;
+        const std::uint64_t read = testing::bytesReadBy([&] { satisfied = satisfiesRequirement(file.get(), c.requirement); });
+        EXPECT_EQ(satisfied, c.satisfied) << c.requirement;
+        if (c.hashed)
+            EXPECT_GE(read, whole.size()) << c.requirement;
+        else
+            EXPECT_LT(read, std::uint64_t{1} << 20) << c.requirement;
+    }
 }
 
 TEST(EmbeddedPropertyListTest, CarriesTheBundleKeys) {

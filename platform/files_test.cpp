@@ -56,23 +56,6 @@ TEST_F(FilesTest, ReadsOnlyRegularFilesWithinTheLimit) {
     EXPECT_FALSE(readRegularFileNoFollow(directory / "absent", 5));
 }
 
-// What the calling thread has read so far, by the kernel's count, and the
-// length of the report that told it.
-std::pair<std::uint64_t, std::size_t> readCount() {
-    char text[4096];
-    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
-    const ssize_t length = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
-    if (fd >= 0) ::close(fd);
-    if (length <= 0) throw std::runtime_error("no /proc/thread-self/io");
-    text[length] = '\0';
-    return {std::stoull(std::strstr(text, "rchar:") + 6), static_cast<std::size_t>(length)};
-}
-
-std::uint64_t bytesReadBy(const std::function<void()>& action) {
-    const auto before = readCount();
-    action();
-    return readCount().first - before.first - before.second;
-}
 
 TEST_F(FilesTest, PlantedItemsAreRefusedWithoutWaitingOrReadingThemWhole) {
     testing::PlantedFifo fifo(directory / "fifo", "12345");
@@ -92,7 +75,7 @@ TEST_F(FilesTest, PlantedItemsAreRefusedWithoutWaitingOrReadingThemWhole) {
     };
     for (const auto& c : cases) {
         std::optional<FileContents> contents;
-        const std::uint64_t read = bytesReadBy([&] { contents = readRegularFileNoFollow(c.path, c.limit); });
+        const std::uint64_t read = testing::bytesReadBy([&] { contents = readRegularFileNoFollow(c.path, c.limit); });
         EXPECT_FALSE(contents) << c.name;
         EXPECT_LE(read, c.mostRead) << c.name;
     }

@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <utility>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +22,25 @@
 #include <thread>
 
 namespace velmorandi::testing {
+
+// What the calling thread has read so far, by the kernel's count, and the
+// length of the report that told it.
+inline std::pair<std::uint64_t, std::size_t> readCount() {
+    char text[4096];
+    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    const ssize_t length = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    if (length <= 0) throw std::runtime_error("no /proc/thread-self/io");
+    text[length] = '\0';
+    return {std::stoull(std::strstr(text, "rchar:") + 6), static_cast<std::size_t>(length)};
+}
+
+// The bytes that `action` read on the calling thread.
+inline std::uint64_t bytesReadBy(const std::function<void()>& action) {
+    const auto before = readCount();
+    action();
+    return readCount().first - before.first - before.second;
+}
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.

@@ -41,11 +41,7 @@ bool serviceSatisfies(const PeerProcess& peer, const std::string& requirement) {
     const FileDescriptor file(::open(executable->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0) return false;
-    try {
-        return satisfiesRequirement(StaticCode::withFile(file.get()), requirement);
-    } catch (const Error&) {
-        return false;
-    }
+    return satisfiesRequirement(file.get(), requirement);
 }
 
 }  // namespace

@@ -175,11 +175,7 @@ struct XPCListener::State {
         if (demanded) {
             const FileDescriptor executable = peer->openExecutable();
             if (!executable) return std::nullopt;
-            try {
-                if (!satisfiesRequirement(StaticCode::withFile(executable.get()), *demanded)) return std::nullopt;
-            } catch (const Error&) {
-                return std::nullopt;
-            }
+            if (!satisfiesRequirement(executable.get(), *demanded)) return std::nullopt;
         }
         if (!decide) return std::nullopt;
         try {
