@@ -20,10 +20,9 @@ namespace {
 enum class Shape { arrays, keys10000, keys16000, deep };
 
 // Refused only by the TUN check, which comes last.
-constexpr std::string_view head =
-    R"({"external-controller":"127.0.0.1:9090",)"
-    R"("secret":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
-    R"("tun":{"enable":false},)";
+constexpr std::string_view head = R"({"external-controller":"127.0.0.1:9090",)"
+                                  R"("secret":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+                                  R"("tun":{"enable":false},)";
 
 std::string numbered(std::size_t n) {
     std::string digits = std::to_string(n);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,42 @@ std::string substituted(std::string_view input, const std::string& stateDirector
     return text;
 }
 
+// The reader as the library's own ordered_json parser makes it, with the
+// same refusals: the value the platform reader must build, for text that
+// both accept.
+std::optional<Json> referenceRead(std::string_view text) {
+    struct Refused {};
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    try {
+        Json value = Json::parse(
+            text.begin(), text.end(),
+            [](int depth, Json::parse_event_t event, Json&) {
+                const bool opens =
+                    event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+                if (opens && depth >= maxJSONNesting) throw Refused{};
+                return true;
+            },
+            /*allow_exceptions=*/false);
+        if (value.is_discarded() || !value.is_structured()) return std::nullopt;
+        return value;
+    } catch (const Refused&) {
+        return std::nullopt;
+    }
+}
+
+void compareReaders(const std::string& data) {
+    std::optional<Json> read;
+    try {
+        read = readJSON(data);
+    } catch (const Error&) {
+    }
+    const std::optional<Json> reference = referenceRead(data);
+    fuzz::check(read.has_value() == reference.has_value(), "the reader refuses what the library's reader refuses");
+    if (read) fuzz::check(read->dump() == reference->dump(), "the reader builds what the library's reader builds");
+}
+
 void judge(const std::string& data, const std::string& stateDirectory) {
+    compareReaders(data);
     Json configuration;
     try {
         configuration = validateConfig(data, "ruvo");

@@ -17,7 +17,9 @@ inline constexpr int maxJSONNesting = 512;
 // Reads JSON text as the platform reader does: the top level must be an
 // object or an array; invalid UTF-8, lone surrogates, numbers beyond the
 // range of a double, trailing bytes, a raw NUL anywhere and nesting deeper
-// than maxJSONNesting are refused. Of duplicate member names the last one counts.
+// than maxJSONNesting are refused. Of duplicate member names the first
+// position and the last value count; a name is looked up in logarithmic
+// time, however wide its object.
 // Throws Error{cocoaErrorDomain, 3840} on any refusal.
 Json readJSON(std::string_view text);
 

@@ -78,10 +78,70 @@ TEST(ReadJSON, NestingUpToTheLimitIsRead) {
     EXPECT_TRUE(readJSON(objects).is_object());
 }
 
-TEST(ReadJSON, LastDuplicateMemberCounts) {
-    const Json value = readJSON(R"({"a":1,"b":2,"a":3})");
-    EXPECT_EQ(value.size(), 2u);
-    EXPECT_EQ(value["a"], 3);
+// An object of `count` members "k0" to "k<count-1>", each holding its
+// number, followed by `repeated`.
+std::string wide(int count, const std::string& repeated = "") {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return text + repeated + "}";
+}
+
+TEST(ReadJSON, OfDuplicateMembersTheFirstPositionAndTheLastValueCount) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"scalar", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+        {"object replaced by an array", R"({"a":{"x":1},"b":2,"a":[3]})", R"({"a":[3],"b":2})"},
+        {"array replaced by an object", R"({"a":[1],"a":{"y":2}})", R"({"a":{"y":2}})"},
+        {"three times", R"({"a":1,"a":2,"b":0,"a":3})", R"({"a":3,"b":0})"},
+        {"inside a replaced value", R"({"a":{"x":1,"x":2},"a":{"y":3,"y":4}})", R"({"a":{"y":4}})"},
+        {"empty names", R"({"":1,"b":2,"":3})", R"({"":3,"b":2})"},
+        {"names that differ after a NUL", R"({"a\u0000b":1,"a":2,"a\u0000b":3})", R"({"a\u0000b":3,"a":2})"},
+        {"wide, first, middle and last repeated", wide(40, R"(,"k0":"first","k17":"middle","k39":"last")"),
+         [] {
+             Json expected = Json::parse(wide(40));
+             expected["k0"] = "first";
+             expected["k17"] = "middle";
+             expected["k39"] = "last";
+             return expected.dump();
+         }()},
+        {"repeated as the object widens", wide(15, R"(,"k3":"x","k15":15,"k3":"y","k14":"z")"),
+         [] {
+             Json expected = Json::parse(wide(16));
+             expected["k3"] = "y";
+             expected["k14"] = "z";
+             return expected.dump();
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readJSON(c.text).dump(), c.expected);
+    }
+}
+
+// For text it accepts, the reader gives what the library's own ordered
+// reader gives: the same members in the same order, numbers of the same kind.
+TEST(ReadJSON, BuildsWhatTheLibraryReaderBuilds) {
+    std::string deepest;
+    for (int i = 0; i < maxJSONNesting / 2; ++i) deepest += R"({"k":[)";
+    deepest += "0";
+    for (int i = 0; i < maxJSONNesting / 2; ++i) deepest += "]}";
+    const std::string texts[] = {
+        R"({"z":1,"a":2,"m":{"b":[1,2,{"c":null}],"a":true}})",
+        R"([0,-0,1.0,-1.5e-3,9223372036854775807,9223372036854775808,18446744073709551615,18446744073709551616,1e308])",
+        R"({"s":"\u00e9\ud83d\ude00\/\n\t\"","é":"ü","":""})",
+        R"([[],{},[[]],[{}],{"a":{}},{"a":[]}])",
+        R"({"a":1,"b":[{"a":1,"a":2}],"a":{"c":[1],"c":[2,3]}})",
+        wide(1000, R"(,"k999":{"x":1},"k0":[0],"k500":null)"),
+        "\xEF\xBB\xBF [ \t\r\n1 , {\"a\" : [ ] } ] \n",
+        deepest,
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        EXPECT_EQ(readJSON(text).dump(), Json::parse(text).dump());
+    }
 }
 
 TEST(ReadJSON, EscapedNULIsAnOrdinaryCharacter) {

@@ -99,15 +99,16 @@ void scanMembers(const Json& object, std::vector<std::string>& path) {
     if (path.size() == 2 && path[0] == "route" && path[1] == "rule_set" && !stringEquals(object, "type", "inline"))
         throw Error(std::string(onlyInlineRuleSets), 2);
 
-    const std::string parentKey = path.empty() ? std::string() : path.back();
-    for (const auto& [key, member] : object.items()) {
-        const bool topLevel = path.empty();
+    const bool topLevel = path.empty();
+    for (const auto& [key, member] : object.get_ref<const Json::object_t&>()) {
         path.push_back(key);
         if (key == "rule-providers" && topLevel) {
             if (!inlineRuleProviders(member)) throw refusal(onlyInlineRules, path);
             path.pop_back();
             continue;
         }
+        // read before the walk below grows path
+        const std::string_view parentKey = topLevel ? std::string_view() : std::string_view(path[path.size() - 2]);
         const bool requestPath = key == "path" && networkRequestPath(object, parentKey);
         if (key == "path" && !requestPath) throw refusal(noFilesOrScripts, path);
         if ((key == "external-ui" || key == "external_ui") &&

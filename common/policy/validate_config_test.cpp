@@ -220,6 +220,41 @@ TEST(ValidateConfig, ReportsTheFirstOffenceInDocumentOrder) {
     EXPECT_EQ(refusal(R"({"script":1,"tun":1})"), noFiles + "script (2)") << "the walk comes before the rules";
 }
 
+// Of repeated members the last value is judged, as it is the one that
+// reaches the core, also in objects wide enough to be read through a hash.
+TEST(ValidateConfig, RepeatedMembersAreJudgedByTheirLastValue) {
+    const std::string controller = R"("external-controller":"127.0.0.1:9090","secret":")" + std::string(secret) + "\"";
+    std::string filler;
+    for (int i = 0; i < 40; ++i) filler += "\"f" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"TUN switch repeated, last not a boolean",
+         "{" + controller + R"(,"tun":{"enable":true},"tun":{"enable":"yes"}})", "Missing TUN switch (4)"},
+        {"TUN switch repeated inside, last not a boolean", "{" + controller + R"(,"tun":{"enable":true,"enable":1}})",
+         "Missing TUN switch (4)"},
+        {"TUN switch repeated in a wide root",
+         "{" + filler + controller + R"(,"tun":{"enable":true},)" + filler + R"("tun":{"enable":false}})",
+         "Service without TUN requires loopback mixed listener (4)"},
+        {"controller repeated, last not loopback",
+         "{" + controller + R"(,"tun":{"enable":true},"external-controller":"0.0.0.0:9090"})",
+         "Controller must use authenticated loopback (3)"},
+        {"controller repeated, last loopback",
+         R"({"external-controller":"0.0.0.0:9090",)" + controller + R"(,"tun":{"enable":true}})", "accepted"},
+        {"a refused member replaced with its parent",
+         "{" + controller + R"(,"tun":{"enable":true},"dns":{"geoip":1},"dns":{}})", "accepted"},
+        {"a refused member in the last value",
+         "{" + filler + controller + R"(,"tun":{"enable":true},"dns":{},)" + filler + R"("dns":{"geoip":1}})",
+         noFiles + "dns.geoip (2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refusal(c.text), c.expected);
+    }
+}
+
 TEST(ValidateConfig, RuleProvidersOnlyInlineAndOnlyAtTheTop) {
     const std::string onlyInline = "TUN 服务仅允许内联域名和 IP 规则：";
     expectAll(
