@@ -1,13 +1,16 @@
+#include <utility>
+
 #include "platform/error.hpp"
-#include "platform/text.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
 
 std::string Runtime::netstatTable(std::string_view family) {
-    const ChildResult result = seams.netstat({"-rn", "-f", std::string(family)});
+    ChildResult result = seams.netstat({"-rn", "-f", std::string(family)});
     if (result.status != 0 || result.outputExceeded) throw Error("无法验证 TUN 接管路由，已保留切换保护", 1);
-    return decodeUTF8Lossy(result.output);
+    // Not decoded: the verdict rests on ASCII bytes alone, which decoding
+    // keeps as they are, and a device name it accepts is valid UTF-8 already.
+    return std::move(result.output);
 }
 
 std::string Runtime::ownedTunDevice() {

@@ -75,8 +75,6 @@ private:
 
     void persist() const;
     bool owned(std::string_view prefix) const;
-    static void verify(std::string_view table, const std::array<std::string_view, 16>& demanded,
-                       std::set<std::string>& devices);
 
     std::vector<std::string> prefixes;
     bool invalidJournal = false;

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/routes/transition_routes.hpp"
 #include "platform/error.hpp"
+#include "platform/text.hpp"
 
 namespace velmorandi {
 namespace {
@@ -131,6 +136,223 @@ TEST(TunDevice, RefusesAnIncompleteOrForeignTakeover) {
         EXPECT_EQ(failure(c.ipv4, c.ipv6 ? std::optional<std::string_view>(*c.ipv6) : std::nullopt), c.expected)
             << c.name;
     }
+}
+
+// The rules as plainly as they can be written: every row split and kept,
+// every destination normalised as text. The one-pass reader must agree
+// with it on any table, and must agree on netstat's bytes with what this
+// makes of their decoding.
+namespace reference {
+
+std::vector<std::string> split(std::string_view text, std::string_view separators) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (const char c : std::string(text) + separators[0]) {
+        if (separators.find(c) == std::string_view::npos) {
+            piece += c;
+        } else if (!piece.empty()) {
+            pieces.push_back(piece);
+            piece.clear();
+        }
+    }
+    return pieces;
+}
+
+bool octet(const std::string& piece) {
+    const auto value = signedDecimal(piece);
+    return value && *value >= 0 && *value <= 255;
+}
+
+std::string lowercased(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Padded to four octets, each as written; nothing unless one to `most`.
+std::optional<std::string> quad(const std::string& address, std::size_t most) {
+    const auto pieces = split(address, ".");
+    if (pieces.empty() || pieces.size() > most || !std::all_of(pieces.begin(), pieces.end(), octet))
+        return std::nullopt;
+    std::string text;
+    for (std::size_t i = 0; i < 4; ++i) text += (i ? "." : "") + (i < pieces.size() ? pieces[i] : "0");
+    return text;
+}
+
+std::string normalised(const std::string& destination) {
+    const auto slash = destination.find('/');
+    const std::string address = destination.substr(0, slash);
+    if (address.find(':') != std::string::npos) return lowercased(destination);
+    if (slash != std::string::npos && destination.find('/', slash + 1) == std::string::npos) {
+        const auto full = quad(address, 4);
+        return full ? *full + destination.substr(slash) : destination;
+    }
+    if (slash == std::string::npos) {
+        if (const auto full = quad(address, 3)) {
+            const int first = std::stoi(split(address, ".")[0]);
+            if (first < 224) return *full + (first < 128 ? "/8" : first < 192 ? "/16" : "/24");
+        }
+    }
+    return lowercased(destination);
+}
+
+void verify(const std::string& table, const std::array<std::string_view, 16>& demanded,
+            std::set<std::string>& devices) {
+    std::map<std::string, std::vector<std::vector<std::string>>> rows;
+    for (const auto& line : split(table, "\n")) {
+        const auto columns = split(line, " \t");
+        if (!columns.empty()) rows[normalised(columns[0])].push_back(columns);
+    }
+    for (const auto prefix : demanded) {
+        const auto matches = rows.find(std::string(prefix));
+        if (matches == rows.end()) throw Error(incomplete, 1);
+        for (const auto& row : matches->second) {
+            if (row.size() < 4 || row[2].find('U') == std::string::npos) throw Error(invalidInterface, 1);
+            const auto device =
+                std::find_if(row.begin(), row.end(), [](const auto& c) { return c.starts_with("utun"); });
+            if (device == row.end() || !numericText(device->substr(4))) throw Error(invalidInterface, 1);
+            devices.insert(*device);
+        }
+    }
+}
+
+std::string outcome(const std::string& ipv4, const std::optional<std::string>& ipv6) {
+    try {
+        std::set<std::string> devices;
+        verify(ipv4, TransitionRoutes::tunV4, devices);
+        if (ipv6) verify(*ipv6, TransitionRoutes::tunV6, devices);
+        if (devices.size() != 1) throw Error(inconsistent, 1);
+        return "device " + *devices.begin();
+    } catch (const Error& error) {
+        return error.domain;
+    }
+}
+
+}  // namespace reference
+
+// Tables near a complete takeover: each route written in one of netstat's
+// forms or a near miss, on one device or another, among rows of every
+// shape, with blanks and bytes that are not UTF-8.
+class TableMaker {
+public:
+    explicit TableMaker(unsigned seed) : random_(seed) {}
+
+    std::string table(const std::array<std::string_view, 16>& demanded, const std::vector<std::string>& strays) {
+        rate_ = std::array{0.0, 0.01, 0.05}[random_() % 3];
+        const std::string device = pick(chance(0.9) ? numbered : devices);
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < demanded.size(); ++i) {
+            if (chance(rate_)) continue;
+            const std::string written =
+                demanded == TransitionRoutes::tunV6 ? upper(std::string(demanded[i])) : abbreviatedV4[i];
+            const std::string destination = chance(rate_) ? pick(strays)
+                                            : chance(0.5) ? std::string(demanded[i])
+                                                          : written;
+            lines.push_back(line(destination, chance(rate_) ? pick(devices) : device));
+        }
+        for (int n = static_cast<int>(random_() % 8); n > 0; --n) lines.push_back(line(pick(strays), pick(devices)));
+        std::shuffle(lines.begin(), lines.end(), random_);
+        std::string text;
+        for (const auto& l : lines) text += l + (chance(0.1) ? "\n\n" : "\n");
+        return text;
+    }
+
+private:
+    std::string line(const std::string& destination, const std::string& device) {
+        std::vector<std::string> columns{destination, chance(0.5) ? device : "link#6",
+                                         chance(rate_) ? pick(flags) : "UScg", device, "!"};
+        columns.resize(chance(rate_) ? random_() % 6 : 4);
+        std::string text = chance(0.1) ? " \t" : "";
+        for (const auto& column : columns) text += column + pick(blanks);
+        return text;
+    }
+    static std::string upper(std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
+    const std::string& pick(const std::vector<std::string>& from) { return from[random_() % from.size()]; }
+
+    const std::vector<std::string> numbered{"utun3", "utun5", "utun\xD9\xA3", "utun03"};
+    const std::vector<std::string> devices{"utun3", "utun5", "utun\xD9\xA3", "utun",   "utunx",
+                                           "UTUN3", "en0",   "utun3\xFF",    "utun03", "utun\xEF\xBF\xBD"};
+    const std::vector<std::string> flags{"Sc", "U", "UGSc", "u", "\xC3U"};
+    const std::vector<std::string> blanks{" ", "\t", "      ", " \t "};
+    std::mt19937 random_;
+    double rate_ = 0;  // of each fault, in the table being made
+};
+
+const std::vector<std::string> v4Strays{"01/9",
+                                        "+1/9",
+                                        "-0/8",
+                                        "1..128/9",
+                                        ".1/9",
+                                        "1./9",
+                                        "1.128.0/9",
+                                        "1.128.0.0.0/9",
+                                        "1.300/9",
+                                        "2/08",
+                                        "2/8/",
+                                        "1/9\r",
+                                        "1/9\xFF",
+                                        "2/8",
+                                        "2",
+                                        "3.0",
+                                        "12",
+                                        "128",
+                                        "128.0",
+                                        "128.0/2",
+                                        "192/2",
+                                        "192.0.0.0/2",
+                                        "192.168.1.23",
+                                        "192.0.2.1",
+                                        "224",
+                                        "224.0/3",
+                                        "10",
+                                        "0001/9",
+                                        "1/9x",
+                                        "default",
+                                        "0/1",
+                                        "128.0/1",
+                                        "16.0.0/5",
+                                        "16/05",
+                                        "64.0.0.0/3",
+                                        "64.00/3",
+                                        "6/7",
+                                        "4/7",
+                                        "4.0.0.0.",
+                                        "255.255/1",
+                                        "1.128",
+                                        "1.128/09",
+                                        "1.128/9",
+                                        "1.2.3.4/9",
+                                        "99999/9",
+                                        "1:/9",
+                                        "\xFF"
+                                        "1/9",
+                                        "8/6"};
+const std::vector<std::string> v6Strays{"C000::/2", "c000::/02", "100::/9",  "100::/9/",   "::/1",
+                                        "default",  "8000::/2",  "1000::/5", "1000::/5\r", "fe80::%utun0",
+                                        "c00::/6",  "C00::/6",   "4000::/3", "2/8"};
+
+TEST(TunDevice, AgreesWithThePlainRulesOnTheBytesOfManyTables) {
+    TableMaker maker(20261221);
+    std::map<std::string, int> outcomes;
+    for (int i = 0; i < 6000; ++i) {
+        const std::string ipv4 = maker.table(TransitionRoutes::tunV4, v4Strays);
+        const std::optional<std::string> ipv6 =
+            i % 2 ? std::optional<std::string>(maker.table(TransitionRoutes::tunV6, v6Strays)) : std::nullopt;
+        const std::string expected = reference::outcome(
+            decodeUTF8Lossy(ipv4), ipv6 ? std::optional<std::string>(decodeUTF8Lossy(*ipv6)) : std::nullopt);
+        ASSERT_EQ(failure(ipv4, ipv6 ? std::optional<std::string_view>(*ipv6) : std::nullopt), expected)
+            << "IPv4:\n"
+            << ipv4 << "IPv6:\n"
+            << ipv6.value_or("(none)");
+        ++outcomes[expected.starts_with("device") ? "device" : expected];
+    }
+    // Every verdict is reached often enough for the agreement to mean something.
+    EXPECT_GE(outcomes.size(), 4u);
+    for (const auto& [verdict, count] : outcomes) EXPECT_GE(count, 100) << verdict;
 }
 
 TEST(TunDevice, JudgesLargeTablesInLinearTime) {
