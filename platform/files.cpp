@@ -4,13 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <random>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/error.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/sha256.hpp"
 
 namespace velmorandi {
 namespace {
@@ -47,20 +56,170 @@ FileAttributes attributesFrom(const struct stat& status) {
     return {type, status.st_uid, static_cast<mode_t>(status.st_mode & 07777)};
 }
 
-// Reads to the end, false on a read error or beyond `limit` bytes. Never
-// asks for more than one byte past the limit, so a file that grows while it
-// is read cannot keep the reader going.
-bool readAll(int fd, std::string& bytes, std::size_t limit) {
-    char buffer[65536];
+enum class ReadEnd { complete, tooLong, failed };  // failed: errno says why
+
+// Reads to the end straight into `bytes`, sized once for the `expected`
+// bytes that fstat reported and one more, which sees the end: a large file
+// is neither copied nor moved while it is read. Never asks for more than
+// one byte past `limit`, so a file that grows while it is read cannot keep
+// the reader going.
+ReadEnd readAll(int fd, std::string& bytes, std::size_t limit, std::size_t expected) {
+    std::size_t size = 0;
+    bytes.resize(std::min(expected, limit) + 1);
     for (;;) {
-        const std::size_t room = limit - bytes.size();
-        const ssize_t count = ::read(fd, buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
+        if (size == bytes.size()) {
+            // Grown since it was looked at: on in larger pieces, to one byte past the limit.
+            bytes.resize(size + std::min(limit - size, std::max<std::size_t>(size, 65536)) + 1);
+        }
+        const ssize_t count = ::read(fd, bytes.data() + size, bytes.size() - size);
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return false;
-        if (count == 0) return true;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-        if (bytes.size() > limit) return false;
+        if (count < 0) return ReadEnd::failed;
+        if (count == 0) break;
+        size += static_cast<std::size_t>(count);
+        if (size > limit) return ReadEnd::tooLong;
     }
+    bytes.resize(size);
+    return ReadEnd::complete;
+}
+
+std::size_t sizeOf(const struct stat& status) {
+    return status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+}
+
+// The regular file at `path`, opened without following a final symbolic
+// link and without waiting for a FIFO's writer, and its status. Nothing
+// when the item is not a regular file, with `error` 0, or when it cannot be
+// examined or opened, with `error` the reason.
+std::optional<std::pair<FileDescriptor, struct stat>> openRegularFile(const std::filesystem::path& path, int& error) {
+    // The type is looked at first, so a device is not even opened; what was
+    // opened is judged again, as the item may have been exchanged between.
+    error = 0;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) return std::nullopt;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno != ELOOP) error = errno;  // ELOOP: exchanged for a link
+        return std::nullopt;
+    }
+    if (::fstat(file.get(), &status) != 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) return std::nullopt;
+    return std::pair{std::move(file), status};
+}
+
+// readRegularFileNoFollow, with `error` the reason when nothing could be
+// examined, opened or read, and 0 for an item of another type or size.
+std::optional<FileContents> readRegularFile(const std::filesystem::path& path, std::size_t limit, int& error) {
+    const auto opened = openRegularFile(path, error);
+    if (!opened) return std::nullopt;
+    const auto& [file, status] = *opened;
+    if (sizeOf(status) > limit) return std::nullopt;
+    FileContents contents{attributesFrom(status), {}};
+    const ReadEnd end = readAll(file.get(), contents.bytes, limit, sizeOf(status));
+    if (end == ReadEnd::failed) error = errno;
+    if (end != ReadEnd::complete) return std::nullopt;
+    return contents;
+}
+
+// Hashes bytes on a thread of its own while they are still being read into
+// place: each published length is hashed as soon as it is there. The bytes
+// must stay where they are until finish(). Without a thread to be had, each
+// piece is hashed as it is published.
+class DigestBehind {
+public:
+    DigestBehind(Sha256Stream& hash, const char* bytes) : hash_(hash), bytes_(bytes) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    DigestBehind(const DigestBehind&) = delete;
+    DigestBehind& operator=(const DigestBehind&) = delete;
+    ~DigestBehind() { stop(); }
+
+    // The first `length` bytes are in place.
+    void publish(std::size_t length) {
+        if (!thread_.joinable()) {
+            hash_.update({bytes_ + hashed_, length - hashed_});
+            hashed_ = length;
+            return;
+        }
+        published_.store(length, std::memory_order_release);
+        published_.notify_one();
+    }
+    // Waits until everything published is hashed.
+    void finish() {
+        stop();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    static constexpr std::size_t finished = std::size_t{1} << (8 * sizeof(std::size_t) - 1);
+
+    void run() {
+        try {
+            for (std::size_t seen = 0;; published_.wait(seen, std::memory_order_acquire)) {
+                seen = published_.load(std::memory_order_acquire);
+                const std::size_t length = seen & ~finished;
+                hash_.update({bytes_ + hashed_, length - hashed_});
+                hashed_ = length;
+                if (seen & finished) return;
+            }
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        published_.store(published_.load(std::memory_order_relaxed) | finished, std::memory_order_release);
+        published_.notify_one();
+        thread_.join();
+    }
+
+    Sha256Stream& hash_;
+    const char* bytes_;
+    std::size_t hashed_ = 0;  // by the thread while it runs
+    std::atomic<std::size_t> published_{0};
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+// Reads into `bytes` from its size on, to the end or to `most` bytes in
+// all (tooLong then means that many, no more), in pieces; each piece is in
+// place before `arrived` hears of the new size. On a failure, `error` says why.
+ReadEnd readPieces(int fd, std::string& bytes, std::size_t most, const std::function<void(std::size_t)>& arrived,
+                   int& error) {
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    while (bytes.size() < most) {
+        const std::size_t size = bytes.size();
+        bytes.resize(size + std::min(piece, most - size));
+        const ssize_t count = ::read(fd, bytes.data() + size, bytes.size() - size);
+        error = count < 0 ? errno : 0;
+        bytes.resize(size + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+        if (error == EINTR) continue;
+        if (error != 0) return ReadEnd::failed;
+        if (count == 0) return ReadEnd::complete;
+        arrived(bytes.size());
+    }
+    return ReadEnd::tooLong;
+}
+
+// Whether the file has ended, found by reading one byte more, which is
+// appended to `bytes` when there is one; `error` says why when neither.
+bool atEnd(int fd, std::string& bytes, int& error) {
+    char more = 0;
+    ssize_t count = 0;
+    do count = ::read(fd, &more, 1);
+    while (count < 0 && errno == EINTR);
+    error = count < 0 ? errno : 0;
+    if (count > 0) bytes.push_back(more);
+    return count <= 0;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -92,26 +251,70 @@ bool itemExists(const std::filesystem::path& path) {
 }
 
 std::optional<FileContents> readRegularFileNoFollow(const std::filesystem::path& path, std::size_t limit) {
-    // The type is looked at first, so a device is not even opened; the open
-    // follows no link and, with O_NONBLOCK, does not wait for a FIFO's
-    // writer; what it opened is judged again, as the item may have been
-    // exchanged in between.
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > limit) return std::nullopt;
-    FileContents contents{attributesFrom(status), {}};
-    if (!readAll(file.get(), contents.bytes, limit)) return std::nullopt;
-    return contents;
+    int error = 0;
+    return readRegularFile(path, limit, error);
+}
+
+std::optional<DigestedContents> readDigestedRegularFile(const std::filesystem::path& path, std::size_t limit) {
+    int error = 0;
+    const auto opened = openRegularFile(path, error);
+    if (!opened && error != 0) throw fileError(error, Access::read);
+    if (!opened || sizeOf(opened->second) > limit) return std::nullopt;
+    const auto& [file, status] = *opened;
+    DigestedContents result{{attributesFrom(status), {}}, {}};
+    std::string& bytes = result.contents.bytes;
+    bytes.reserve(sizeOf(status));
+    Sha256Stream hash;
+    // Up to the size it had when it was looked at, the bytes stay in place
+    // and are hashed while the rest arrives; beyond it, one piece at a time.
+    DigestBehind behind(hash, bytes.data());
+    ReadEnd end = readPieces(
+        file.get(), bytes, sizeOf(status), [&](std::size_t size) { behind.publish(size); }, error);
+    behind.finish();
+    if (end == ReadEnd::tooLong && !atEnd(file.get(), bytes, error)) {
+        hash.update(std::string_view(bytes).substr(bytes.size() - 1));
+        std::size_t hashed = bytes.size();
+        const auto arrived = [&](std::size_t size) {
+            hash.update(std::string_view(bytes).substr(hashed, size - hashed));
+            hashed = size;
+        };
+        end = readPieces(file.get(), bytes, std::min(limit, bytes.max_size() - 1) + 1, arrived, error);
+    }
+    if (end == ReadEnd::failed || error != 0) throw fileError(error, Access::read);
+    if (bytes.size() > limit) return std::nullopt;
+    result.digest = hash.finish();
+    return result;
+}
+
+std::optional<FileAttributes> regularFileHolding(const std::filesystem::path& path, std::string_view bytes) {
+    int error = 0;
+    const auto opened = openRegularFile(path, error);
+    if (!opened || sizeOf(opened->second) != bytes.size()) return std::nullopt;
+    constexpr std::size_t pieceSize = std::size_t{1} << 20;
+    const auto piece = std::make_unique_for_overwrite<char[]>(pieceSize);
+    std::size_t compared = 0;
+    for (;;) {
+        const ssize_t count = ::read(opened->first.get(), piece.get(), pieceSize);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) break;
+        const auto size = static_cast<std::size_t>(count);
+        if (size > bytes.size() - compared || std::memcmp(piece.get(), bytes.data() + compared, size) != 0)
+            return std::nullopt;
+        compared += size;
+    }
+    if (compared != bytes.size()) return std::nullopt;
+    return attributesFrom(opened->second);
 }
 
 std::string readFile(const std::filesystem::path& path) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) throw fileError(errno, Access::read);
+    struct stat status {};
+    const std::size_t expected = ::fstat(file.get(), &status) == 0 ? sizeOf(status) : 0;
     std::string bytes;
-    if (!readAll(file.get(), bytes, std::string().max_size())) throw fileError(errno, Access::read);
+    if (readAll(file.get(), bytes, bytes.max_size(), expected) != ReadEnd::complete)
+        throw fileError(errno, Access::read);
     return bytes;
 }
 

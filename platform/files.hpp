@@ -42,6 +42,24 @@ struct FileContents {
 // and never reads more than `limit` + 1 bytes, however the file changes.
 std::optional<FileContents> readRegularFileNoFollow(const std::filesystem::path& path, std::size_t limit);
 
+struct DigestedContents {
+    FileContents contents;
+    std::string digest;  // SHA-256, its 32 bytes
+};
+
+// A file that must be there, read as readRegularFileNoFollow does, with the
+// digest of exactly the bytes read, computed on another thread while they
+// arrive. An item that cannot be examined, opened or read fails with the
+// file error (260 when there is none); nothing only when the item is not a
+// regular file or holds more than `limit` bytes.
+std::optional<DigestedContents> readDigestedRegularFile(const std::filesystem::path& path, std::size_t limit);
+
+// The attributes of the item at `path` when it is a regular file whose
+// content is exactly `bytes`; nothing when it is anything else or cannot be
+// read. Looked at as readRegularFileNoFollow does, but read in pieces and
+// compared as it goes, so it needs no memory of the file's size.
+std::optional<FileAttributes> regularFileHolding(const std::filesystem::path& path, std::string_view bytes);
+
 // The whole content of a file.
 std::string readFile(const std::filesystem::path& path);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <limits>
 
 #include "platform/error.hpp"
+#include "platform/sha256.hpp"
 #include "platform/testing.hpp"
 
 namespace velmorandi {
@@ -56,7 +58,6 @@ TEST_F(FilesTest, ReadsOnlyRegularFilesWithinTheLimit) {
     EXPECT_FALSE(readRegularFileNoFollow(directory / "absent", 5));
 }
 
-
 TEST_F(FilesTest, PlantedItemsAreRefusedWithoutWaitingOrReadingThemWhole) {
     testing::PlantedFifo fifo(directory / "fifo", "12345");
     std::filesystem::create_symlink("/dev/zero", directory / "zero");
@@ -81,6 +82,81 @@ TEST_F(FilesTest, PlantedItemsAreRefusedWithoutWaitingOrReadingThemWhole) {
     }
     EXPECT_TRUE(readRegularFileNoFollow(directory / "large", 1 << 20)) << "the limit itself is allowed";
     EXPECT_TRUE(readRegularFileNoFollow(directory / "large", std::numeric_limits<std::size_t>::max()));
+}
+
+TEST_F(FilesTest, AFileReadWithItsDigestFailsWithTheFileErrorOnlyWhenItCannotBeRead) {
+    writeFile(directory / "file", "12345");
+    std::filesystem::create_symlink(directory / "file", directory / "link");
+    testing::PlantedFifo fifo(directory / "fifo", "12345");
+    try {
+        readDigestedRegularFile(directory / "absent", 5);
+        FAIL() << "read a file that is not there";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code, 260);
+    }
+    EXPECT_FALSE(readDigestedRegularFile(directory / "file", 4)) << "over the limit";
+    EXPECT_FALSE(readDigestedRegularFile(directory / "link", 5));
+    EXPECT_FALSE(readDigestedRegularFile(directory / "fifo", 5));
+    EXPECT_FALSE(readDigestedRegularFile(directory.path(), 5));
+    EXPECT_FALSE(readDigestedRegularFile("/proc/self/status", 10)) << "longer than it claimed, and than the limit";
+}
+
+TEST_F(FilesTest, TheDigestIsOfExactlyTheBytesRead) {
+    // Larger than a piece, so hashing runs beside the reading; and a file
+    // that claims size 0, read on past that size.
+    std::string large(2 * (1 << 20) + 3, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 % 253);
+    writeFile(directory / "large", large);
+    writeFile(directory / "empty", "");
+    const std::filesystem::path paths[] = {directory / "large", directory / "empty", "/proc/self/status"};
+    for (const auto& path : paths) {
+        const auto file = readDigestedRegularFile(path, 1 << 22);
+        ASSERT_TRUE(file) << path;
+        EXPECT_EQ(file->digest, sha256Digest(file->contents.bytes)) << path;
+        EXPECT_EQ(file->contents.attributes.type, FileType::regular) << path;
+    }
+    EXPECT_EQ(readDigestedRegularFile(directory / "large", large.size())->contents.bytes, large);
+    EXPECT_THAT(readDigestedRegularFile("/proc/self/status", 1 << 22)->contents.bytes, ::testing::HasSubstr("Name:"));
+}
+
+TEST_F(FilesTest, TellsWhetherAFileHoldsExactlyTheGivenBytes) {
+    // Longer than the pieces it is compared in, so a difference in any piece counts.
+    std::string bytes(3 * (1 << 20) + 17, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+    const auto changed = [&](std::size_t at) {
+        std::string other = bytes;
+        other[at] = static_cast<char>(other[at] ^ 1);
+        return other;
+    };
+    writeFile(directory / "same", bytes);
+    ::chmod((directory / "same").c_str(), 0700);
+    const struct {
+        const char* name;
+        std::string content;
+    } others[] = {
+        {"the first byte differs", changed(0)},
+        {"a byte across a piece boundary differs", changed(1 << 20)},
+        {"the last byte differs", changed(bytes.size() - 1)},
+        {"one byte longer", bytes + "x"},
+        {"one byte shorter", bytes.substr(0, bytes.size() - 1)},
+        {"empty", ""},
+    };
+    const auto same = regularFileHolding(directory / "same", bytes);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->permissions, 0700u);
+    EXPECT_EQ(same->type, FileType::regular);
+    for (const auto& other : others) {
+        writeFile(directory / "other", other.content);
+        EXPECT_FALSE(regularFileHolding(directory / "other", bytes)) << other.name;
+    }
+    EXPECT_TRUE(regularFileHolding(directory / "other", "")) << "an empty file holds no bytes";
+
+    std::filesystem::create_symlink(directory / "same", directory / "link");
+    testing::PlantedFifo fifo(directory / "fifo", bytes);
+    EXPECT_FALSE(regularFileHolding(directory / "link", bytes));
+    EXPECT_FALSE(regularFileHolding(directory / "fifo", bytes));
+    EXPECT_FALSE(regularFileHolding(directory / "absent", bytes));
+    EXPECT_FALSE(regularFileHolding(directory.path(), bytes));
 }
 
 TEST_F(FilesTest, ReplacesAFileAtomically) {

@@ -3,6 +3,7 @@
 #include "common/policy/validate_native_state.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/limits.hpp"
 #include "platform/sha256.hpp"
 #include "service/runtime.hpp"
 
@@ -22,14 +23,6 @@ std::string expectedStateDirectory(const std::string& home) {
     return home + "/Library/Application Support/" + std::string(application) + "/rvs";
 }
 
-// Whether the copy at `path` already holds exactly the verified bytes, as
-// root's own file that only root may run.
-bool reusableCopy(const std::filesystem::path& path, const std::string& digest) {
-    const auto copy = readRegularFileNoFollow(path, std::numeric_limits<std::size_t>::max() - 1);
-    return copy && copy->attributes.ownerID == 0 && copy->attributes.permissions == 0700 &&
-           sha256Hex(copy->bytes) == digest;
-}
-
 bool tunSwitchOn(const Json& configuration) {
     const auto tun = configuration.find("tun");
     if (tun == configuration.end() || !tun->is_object()) return false;
@@ -38,6 +31,20 @@ bool tunSwitchOn(const Json& configuration) {
 }
 
 }  // namespace
+
+std::string verifiedCore(const std::filesystem::path& source, std::optional<std::string_view> pin) {
+    auto core = readDigestedRegularFile(source, maxStaticCodeSize);
+    if (!core || !pin || hexText(core->digest) != *pin) throw Error("Core integrity validation failed", 4);
+    return std::move(core->contents.bytes);
+}
+
+void placeCoreCopy(const std::filesystem::path& copy, std::string_view core) {
+    // Compared byte for byte: no second digest and no second copy in memory.
+    const auto existing = regularFileHolding(copy, core);
+    if (existing && existing->ownerID == 0 && existing->permissions == 0700) return;
+    replaceFileAtomically(copy, core);
+    setPermissions(copy, 0700);
+}
 
 std::unique_ptr<PipeReader> attachProcessLogReader(FileDescriptor readEnd, PipeReader::Receiver receive) {
     return std::make_unique<PipeReader>(std::move(readEnd), std::move(receive));
@@ -54,10 +61,10 @@ Json Runtime::start(const Json& request, uid_t uid) {
 
     // The core that runs must be exactly the pinned bytes.
     const std::filesystem::path contents = seams.executablePath.parent_path().parent_path();
-    const std::string core = readFile(contents / "Resources/resources/cores" / engine);
-    const std::string digest = sha256Hex(core);
     const auto pin = corePins().find(engine);
-    if (pin == corePins().end() || pin->second != digest) throw Error("Core integrity validation failed", 4);
+    const std::string core =
+        verifiedCore(contents / "Resources/resources/cores" / engine,
+                     pin == corePins().end() ? std::nullopt : std::optional<std::string_view>(pin->second));
 
     const std::filesystem::path& workingDirectory = seams.stateDirectory;
     const auto attributes = attributesOfItem(workingDirectory);
@@ -71,10 +78,7 @@ Json Runtime::start(const Json& request, uid_t uid) {
     stop(false);
 
     const std::filesystem::path copy = workingDirectory / engine;
-    if (!reusableCopy(copy, digest)) {
-        replaceFileAtomically(copy, core);
-        setPermissions(copy, 0700);
-    }
+    placeCoreCopy(copy, core);
     // The core takes its configuration from standard input only.
     try {
         removeItem(workingDirectory / "config.json");

@@ -124,6 +124,19 @@ private:
     static const Action actions[];
 };
 
+// The bytes of the core at `source`, read once, when their SHA-256 digest
+// (lowercase hexadecimal) is `pin`: what is checked is what is copied and
+// run. Fails with the file error when nothing can be read there, and with
+// "Core integrity validation failed" when there is no pin, the digest
+// differs, or the item is not a regular file of at most maxStaticCodeSize
+// bytes; a link is not followed and a FIFO not waited for.
+std::string verifiedCore(const std::filesystem::path& source, std::optional<std::string_view> pin);
+
+// Makes `copy` hold exactly `core` as root's own file that only root may
+// run: a copy that is that already stays as it is, anything else at the
+// path is replaced atomically.
+void placeCoreCopy(const std::filesystem::path& copy, std::string_view core);
+
 // Delivers the output that arrives on `readEnd` to `receive` on a reader
 // thread, chunk by chunk, until end of file or until the returned reader
 // goes.

@@ -412,6 +412,37 @@ TEST_F(RuntimeTest, StartRunsOnlyThePinnedCore) {
     EXPECT_FALSE(itemExists(stateDirectory / "ruvo"));
 }
 
+TEST_F(RuntimeTest, StartTakesTheCoreOnlyFromARegularFileOfAnExecutablesSize) {
+    make();
+    const std::string genuine = testing::readFile(coreSource);
+    const fs::path elsewhere = directory / "genuine";
+    fs::rename(coreSource, elsewhere);
+    const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+        {"a link to the genuine core", [&] { fs::create_symlink(elsewhere, coreSource); }},
+        {"a directory", [&] { fs::create_directory(coreSource); }},
+        {"larger than any executable",
+         [&] {
+             testing::writeFile(coreSource, genuine);
+             fs::resize_file(coreSource, maxStaticCodeSize + 1);
+         }},
+    };
+    for (const auto& [name, plant] : plants) {
+        plant();
+        Json reply;
+        const std::uint64_t read = testing::bytesReadBy([&] { reply = call(startRequest(plainConfig())); });
+        EXPECT_EQ(reply, failure("Core integrity validation failed")) << name;
+        EXPECT_LT(read, genuine.size()) << name << ": refused unread";
+        fs::remove_all(coreSource);
+    }
+    {
+        // Read as a file, it would hold the run until a writer came, then pass.
+        testing::PlantedFifo fifo(coreSource, genuine);
+        EXPECT_EQ(call(startRequest(plainConfig())), failure("Core integrity validation failed")) << "a FIFO";
+    }
+    EXPECT_FALSE(runtime->process);
+    EXPECT_FALSE(itemExists(stateDirectory / "ruvo"));
+}
+
 TEST_F(RuntimeTest, StartRefusesALinkedServiceDirectory) {
     make();
     fs::create_directories(directory / "elsewhere");
@@ -435,10 +466,23 @@ TEST_F(RuntimeTest, StartRewritesACopyThatIsNotExactlyTheVerifiedOne) {
     ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
     EXPECT_EQ(inode(), first) << "a copy that matches is reused";
 
+    // Content of the copy's own size, but for one byte at `at`.
+    const auto oneByteOff = [&](std::size_t at) {
+        return [&, at] {
+            std::string bytes = testing::readFile(copy);
+            bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+            testing::writeFile(copy, bytes), ::chmod(copy.c_str(), 0700);
+        };
+    };
+    const std::size_t size = fs::file_size(coreSource);
     const std::vector<std::pair<const char*, std::function<void()>>> spoilers = {
         {"mode 0755", [&] { ::chmod(copy.c_str(), 0755); }},
         {"another owner", [&] { ASSERT_EQ(::chown(copy.c_str(), 501, -1), 0); }},
         {"other content", [&] { testing::writeFile(copy, "#!/bin/sh\nexit 0\n"), ::chmod(copy.c_str(), 0700); }},
+        {"the first byte differs", oneByteOff(0)},
+        {"the last byte differs", oneByteOff(size - 1)},
+        {"one byte more",
+         [&] { testing::writeFile(copy, testing::readFile(coreSource) + "x"), ::chmod(copy.c_str(), 0700); }},
         {"a link", [&] { fs::remove(copy), fs::create_symlink(coreSource, copy); }},
     };
     for (const auto& [name, spoil] : spoilers) {
@@ -482,7 +526,10 @@ TEST_F(RuntimeTest, StopTakesEverythingTheCoreStarted) {
     } cases[] = {
         {"three children that ignore SIGTERM", {{"stubborn-children", 3}}, 3, false, true},
         {"a core that daemonizes", {{"daemonize", true}}, 0, true, false},
-        {"a daemonized core with two stubborn children", {{"daemonize", true}, {"stubborn-children", 2}}, 2, true,
+        {"a daemonized core with two stubborn children",
+         {{"daemonize", true}, {"stubborn-children", 2}},
+         2,
+         true,
          true},
     };
     make();
