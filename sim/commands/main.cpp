@@ -1,6 +1,7 @@
 // The stand-in system commands of the simulated Mac, one program that acts
 // as the command it was started as (route, netstat, networksetup,
-// dscacheutil, killall, codesign, stat), or as `sim-commands NAME ARGS...`.
+// dscacheutil, killall, codesign, stat, sim-network), or as
+// `sim-commands NAME ARGS...`.
 #include <iostream>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
         {"killall", killall},
         {"codesign", codesign},
         {"stat", stat},
+        {"sim-network", simNetwork},
     };
     std::string name = argc > 0 ? argv[0] : "";
     name = name.substr(name.find_last_of('/') + 1);
@@ -27,7 +29,8 @@ int main(int argc, char** argv) {
     }
     const auto command = commands.find(name);
     if (command == commands.end()) {
-        std::cerr << "usage: sim-commands route|netstat|networksetup|dscacheutil|killall|codesign|stat ARGS..."
+        std::cerr << "usage: sim-commands route|netstat|networksetup|dscacheutil|killall|codesign|stat|"
+                     "sim-network ARGS..."
                   << std::endl;
         return 64;
     }

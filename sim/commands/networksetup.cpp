@@ -1,13 +1,10 @@
 // /usr/sbin/networksetup -getdnsservers / -setdnsservers: the DNS servers of
 // a network service, kept in the network preferences as on a Mac.
-#include <sys/stat.h>
-
 #include <iostream>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/property_list.hpp"
 #include "sim/commands/commands.hpp"
+#include "sim/commands/preferences.hpp"
 #include "sim/commands/world.hpp"
 
 namespace velmorandi::sim {
@@ -18,28 +15,6 @@ constexpr int invalidStatus = 4;
 int invalidParameters() {
     std::cout << "** Error: The parameters were not valid." << std::endl;
     return invalidStatus;
-}
-
-// The preferences as a dictionary; a missing or unreadable file holds none.
-Json readPreferences() {
-    try {
-        if (auto preferences = readPropertyList(readFile(preferencesFile())); preferences && preferences->is_object())
-            return *preferences;
-    } catch (const Error&) {
-    }
-    return Json::object();
-}
-
-// The service's entry under "NetworkServices", found by its user-visible name.
-Json* serviceNamed(Json& preferences, const std::string& name) {
-    auto services = preferences.find("NetworkServices");
-    if (services == preferences.end() || !services->is_object()) return nullptr;
-    for (auto& [id, service] : services->items()) {
-        if (!service.is_object()) continue;
-        const auto userName = service.find("UserDefinedName");
-        if (userName != service.end() && userName->is_string() && userName->get<std::string>() == name) return &service;
-    }
-    return nullptr;
 }
 
 int getServers(const std::string& name) {
@@ -60,15 +35,8 @@ int getServers(const std::string& name) {
     return 0;
 }
 
-void writePreferences(const Json& preferences) {
-    const auto file = preferencesFile();
-    struct stat status {};
-    const mode_t mode = ::stat(file.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0644;
-    replaceFileAtomically(file, writeXMLPropertyList(preferences));
-    setPermissions(file, mode);
-}
-
 int setServers(const std::string& name, const std::vector<std::string>& servers) {
+    const EditLock lock;
     Json preferences = readPreferences();
     Json* service = serviceNamed(preferences, name);
     if (!service) {

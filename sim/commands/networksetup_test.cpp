@@ -87,8 +87,10 @@ TEST_F(NetworksetupTest, SetsAndClearsServersKeepingTheRestOfThePreferences) {
     struct stat status {};
     ASSERT_EQ(::stat(file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0644u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(directory.path()), fs::directory_iterator()), 1)
-        << "no temporary file left behind";
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(directory.path()))
+        if (entry.path() != directory / "state") beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"preferences.plist"}) << "no temporary file left behind";
 }
 
 TEST_F(NetworksetupTest, RefusesAnUnknownServiceOrMissingPreferences) {

@@ -70,6 +70,10 @@ fs::path preferencesFile() {
     return overridable("SIM_PREFERENCES", "/Library/Preferences/SystemConfiguration/preferences.plist");
 }
 
+fs::path dynamicStoreFile() {
+    return overridable("SIM_DYNAMIC_STORE", "/var/run/configd/dynamic-store.plist");
+}
+
 fs::path stateDirectory() {
     return overridable("SIM_STATE_DIR", "/var/run/sim");
 }

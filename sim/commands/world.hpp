@@ -14,6 +14,8 @@ namespace velmorandi::sim {
 //   SIM_ROOT         prefix put before every default path below (default: none)
 //   SIM_PREFERENCES  the network preferences
 //                    (default /Library/Preferences/SystemConfiguration/preferences.plist)
+//   SIM_DYNAMIC_STORE the dynamic store that sim-network edits
+//                    (default /var/run/configd/dynamic-store.plist)
 //   SIM_STATE_DIR    the commands' own records (default /var/run/sim)
 //
 // Files in the state directory:
@@ -21,9 +23,12 @@ namespace velmorandi::sim {
 //                    killall -HUP mDNSResponder: the command line
 //   crash            crash hooks, one per line (see CrashHook)
 //   crash-counts/    how many calls each crash hook has counted so far
+//   preferences.lock held while a command edits the preferences or the
+//                    dynamic store
 
 std::filesystem::path worldPath(std::string_view macPath);
 std::filesystem::path preferencesFile();
+std::filesystem::path dynamicStoreFile();
 std::filesystem::path stateDirectory();
 
 // Appends the command line `words` to commands.log.

@@ -97,6 +97,12 @@ dns_servers() {
   /usr/sbin/networksetup -getdnsservers "${1:-Wi-Fi}" | tr '\n' ' ' | sed 's/ $//'
 }
 
+# The Mac moves to another network: the service of that name becomes the
+# primary one, as the system itself would make it.
+set_primary() {
+  /usr/local/sbin/sim-network primary "$1"
+}
+
 # Waits until a condition holds, up to the given seconds.
 wait_for() {
   local seconds=$1

@@ -1,0 +1,39 @@
+#pragma once
+
+// The network preferences and the dynamic store as the stand-in commands
+// edit them: read whole, changed, replaced atomically, under one lock so two
+// commands that edit at once never lose each other's change.
+
+#include <string>
+
+#include "platform/file_descriptor.hpp"
+#include "platform/json.hpp"
+
+namespace velmorandi::sim {
+
+// Held while a command reads, changes and replaces the preferences or the
+// dynamic store: an exclusive lock on preferences.lock in the state
+// directory.
+class EditLock {
+public:
+    EditLock();
+
+private:
+    FileDescriptor fd_;
+};
+
+// The preferences as a dictionary; a missing or unreadable file holds none.
+Json readPreferences();
+// Replaces the preferences atomically, keeping the file's mode (0644 for a
+// new one). Throws the platform's Error when it cannot.
+void writePreferences(const Json& preferences);
+
+// The entry under "NetworkServices" whose "UserDefinedName" is `name`, and
+// its identifier; nullptr when there is none.
+Json* serviceNamed(Json& preferences, const std::string& name, std::string* identifier = nullptr);
+
+// The dynamic store as a dictionary from store key to value; likewise.
+Json readDynamicStore();
+void writeDynamicStore(const Json& store);
+
+}  // namespace velmorandi::sim

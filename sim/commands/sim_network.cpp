@@ -1,0 +1,117 @@
+// /usr/local/sbin/sim-network: what the system itself changes when the Mac
+// moves to another network, for the tests of the simulated Mac.
+//
+//   sim-network primary NAME     the service NAME becomes primary: the dynamic
+//                                store's "State:/Network/Global/IPv4" gets its
+//                                identifier as "PrimaryService" (and its
+//                                device as "PrimaryInterface")
+//   sim-network rename OLD NEW   the service OLD is called NEW from now on
+//   sim-network remove NAME      the service NAME leaves the preferences; the
+//                                dynamic store is left as it is
+//
+// Root only. Each verb replaces one file atomically. An unknown service is
+// refused as networksetup refuses it, with exit status 4.
+#include <unistd.h>
+
+#include <iostream>
+
+#include "platform/error.hpp"
+#include "sim/commands/commands.hpp"
+#include "sim/commands/preferences.hpp"
+#include "sim/commands/world.hpp"
+
+namespace velmorandi::sim {
+namespace {
+
+constexpr int usageStatus = 64;
+constexpr int notRootStatus = 77;
+constexpr int unknownServiceStatus = 4;
+constexpr const char* globalIPv4 = "State:/Network/Global/IPv4";
+
+int usage() {
+    std::cerr << "usage: sim-network primary NAME | rename OLD NEW | remove NAME" << std::endl;
+    return usageStatus;
+}
+
+int unknownService(const std::string& name) {
+    std::cout << name << " is not a recognized network service." << std::endl;
+    return unknownServiceStatus;
+}
+
+int cannotWrite(const std::string& what, const Error& error) {
+    std::cerr << "sim-network: cannot write " << what << " (" << error.domain << " " << error.code << ")" << std::endl;
+    return 1;
+}
+
+int makePrimary(const std::string& name) {
+    const EditLock lock;
+    Json preferences = readPreferences();
+    std::string identifier;
+    const Json* service = serviceNamed(preferences, name, &identifier);
+    if (!service) return unknownService(name);
+
+    Json store = readDynamicStore();
+    Json& state = store[globalIPv4];
+    if (!state.is_object()) state = Json::object();
+    state["PrimaryService"] = identifier;
+    const auto interface = service->find("Interface");
+    if (interface != service->end() && interface->is_object())
+        if (const auto device = interface->find("DeviceName"); device != interface->end() && device->is_string())
+            state["PrimaryInterface"] = *device;
+    try {
+        writeDynamicStore(store);
+    } catch (const Error& error) {
+        return cannotWrite(dynamicStoreFile().string(), error);
+    }
+    return 0;
+}
+
+int rename(const std::string& from, const std::string& to) {
+    if (to.empty()) return usage();
+    const EditLock lock;
+    Json preferences = readPreferences();
+    Json* service = serviceNamed(preferences, from);
+    if (!service) return unknownService(from);
+    if (from == to) return 0;
+    if (serviceNamed(preferences, to)) {
+        std::cerr << "sim-network: a service named " << to << " exists already" << std::endl;
+        return 1;
+    }
+    (*service)["UserDefinedName"] = to;
+    try {
+        writePreferences(preferences);
+    } catch (const Error& error) {
+        return cannotWrite(preferencesFile().string(), error);
+    }
+    return 0;
+}
+
+int remove(const std::string& name) {
+    const EditLock lock;
+    Json preferences = readPreferences();
+    std::string identifier;
+    if (!serviceNamed(preferences, name, &identifier)) return unknownService(name);
+    preferences["NetworkServices"].erase(identifier);
+    try {
+        writePreferences(preferences);
+    } catch (const Error& error) {
+        return cannotWrite(preferencesFile().string(), error);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int simNetwork(const Arguments& arguments) {
+    if (::geteuid() != 0) {
+        std::cerr << "sim-network: must be root to change the network" << std::endl;
+        return notRootStatus;
+    }
+    const std::string verb = arguments.empty() ? "" : arguments.front();
+    if (verb == "primary" && arguments.size() == 2) return makePrimary(arguments[1]);
+    if (verb == "rename" && arguments.size() == 3) return rename(arguments[1], arguments[2]);
+    if (verb == "remove" && arguments.size() == 2) return remove(arguments[1]);
+    return usage();
+}
+
+}  // namespace velmorandi::sim
