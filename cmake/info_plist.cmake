@@ -90,3 +90,31 @@ function(velmorandi_embed_info_plist target)
   _velmorandi_write_if_changed("${source}" "${content}")
   target_sources(${target} PRIVATE "${source}")
 endfunction()
+
+# velmorandi_bundle_info_plist(<output> IDENTIFIER <id> EXECUTABLE <file name>)
+#
+# Writes the application bundle's own information property list to <output>:
+# the keys of the embedded lists above, with CFBundlePackageType "APPL". The
+# control tool reads the display name for its administrator prompt from it.
+function(velmorandi_bundle_info_plist output)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "IDENTIFIER;EXECUTABLE" "")
+  if(NOT arg_IDENTIFIER OR NOT arg_EXECUTABLE OR arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "velmorandi_bundle_info_plist(${output}): IDENTIFIER and EXECUTABLE, nothing else")
+  endif()
+  _velmorandi_plist_escape(identifier "${arg_IDENTIFIER}")
+  _velmorandi_plist_escape(executable "${arg_EXECUTABLE}")
+  _velmorandi_plist_escape(name "${VELMORANDI_DISPLAY_NAME}")
+  string(CONCAT plist
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n"
+    "<dict>\n"
+    "\t<key>CFBundleDisplayName</key>\n\t<string>${name}</string>\n"
+    "\t<key>CFBundleExecutable</key>\n\t<string>${executable}</string>\n"
+    "\t<key>CFBundleIdentifier</key>\n\t<string>${identifier}</string>\n"
+    "\t<key>CFBundleName</key>\n\t<string>${name}</string>\n"
+    "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
+    "</dict>\n"
+    "</plist>\n")
+  _velmorandi_write_if_changed("${output}" "${plist}")
+endfunction()

@@ -1,8 +1,10 @@
 // Prints the README's table of limits from the list in limits.hpp, so that
-// the two cannot drift apart (the test readme.limits compares them).
+// the two cannot drift apart (the test readme.limits compares them); with
+// --mdoc, the same list for the daemon's manual page (the test man.limits).
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/limits.hpp"
 
@@ -25,7 +27,25 @@ std::string amount(const velmorandi::Limit& limit) {
 
 }  // namespace
 
-int main() {
+// One tagged list item per limit; the texts hold no request or escape
+// character of the manual page language.
+void printMdoc() {
+    std::puts(".Bl -tag -width Ds");
+    for (const auto& limit : velmorandi::limits)
+        std::printf(".It \"%.*s: %s\"\n%.*s.\n", static_cast<int>(limit.what.size()), limit.what.data(),
+                    amount(limit).c_str(), static_cast<int>(limit.why.size()), limit.why.data());
+    std::puts(".El");
+}
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--mdoc") {
+        printMdoc();
+        return 0;
+    }
+    if (argc != 1) {
+        std::fputs("usage: limits_table [--mdoc]\n", stderr);
+        return 64;
+    }
     std::puts("| limit | value | why |");
     std::puts("|---|---|---|");
     for (const auto& limit : velmorandi::limits)

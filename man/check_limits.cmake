@@ -1,0 +1,23 @@
+# Checks that the list of limits in a manual page is the one that
+# limits_table --mdoc prints from platform/limits.hpp.
+#   cmake -DTABLE=<limits_table> -DPAGE=<page> -P check_limits.cmake
+execute_process(COMMAND "${TABLE}" --mdoc OUTPUT_VARIABLE expected RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${TABLE} --mdoc failed")
+endif()
+file(READ "${PAGE}" page)
+string(ASCII 92 backslash)
+set(opening ".${backslash}\" limits\n")
+set(closing ".${backslash}\" end of limits\n")
+string(FIND "${page}" "${opening}" from)
+string(FIND "${page}" "${closing}" to)
+if(from LESS 0 OR to LESS from)
+  message(FATAL_ERROR "${PAGE} has no list of limits between the comment lines \"limits\" and \"end of limits\"")
+endif()
+string(LENGTH "${opening}" length)
+math(EXPR from "${from} + ${length}")
+math(EXPR length "${to} - ${from}")
+string(SUBSTRING "${page}" ${from} ${length} actual)
+if(NOT actual STREQUAL expected)
+  message(FATAL_ERROR "the limits in ${PAGE} differ from limits.hpp; the list to paste:\n${expected}")
+endif()
