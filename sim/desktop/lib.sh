@@ -22,14 +22,57 @@ as() {
     env HOME="/Users/$user" USER="$user" "$@"
 }
 
+# Every exchange with the tool is recorded here, and `finish` checks each
+# against the protocol schema.
+exchanges=/tmp/protocol-exchanges
+
 # Sends a request as a user: the tool's reply, byte for byte (a final line
 # feed included), in $reply, and its exit status in $status.
+# Each call has a file of its own, so senders that run at the same time (a
+# heartbeat loop in the background) never read each other's replies.
 send() {
-  local user=$1 json=$2
-  printf '%s' "$json" | as "$user" "$tool" >/tmp/reply
+  local user=$1 json=$2 output
+  output=$(mktemp /tmp/reply.XXXXXX)
+  printf '%s' "$json" | as "$user" "$tool" >"$output"
   status=$?
-  reply=$(cat /tmp/reply; echo x)
+  reply=$(cat "$output"; echo x)
   reply=${reply%x}
+  record_exchange "$json" "$output" "$status"
+  rm -f "$output"
+}
+
+# Runs a command whose requests are wrong on purpose: the schema check then
+# demands that they are not requests of the protocol.
+invalid() {
+  local invalid_request=yes
+  "$@"
+}
+
+record_exchange() {
+  local request=$1 reply_file=$2 exit_status=$3 record
+  mkdir -p "$exchanges"
+  record=$(mktemp -d "$exchanges/$EPOCHREALTIME.XXXXXX")
+  printf '%s' "$request" >"$record/request"
+  cp "$reply_file" "$record/reply"
+  echo "$exit_status" >"$record/status"
+  if [ "${invalid_request:-no}" = yes ]; then : >"$record/invalid"; fi
+}
+
+# Each recorded exchange is one check; one that breaks the schema is a FAIL.
+check_exchanges() {
+  [ -d "$exchanges" ] || return 0
+  local result count bad validated=0
+  count=$(find "$exchanges" -mindepth 1 -maxdepth 1 | wc -l)
+  result=$(/usr/bin/python3 /protocol/validate "$exchanges" 2>&1) || validated=$?
+  printf '%s\n' "$result"
+  bad=$(grep -c '^FAIL' <<<"$result")
+  if [ "$validated" -ne 0 ] && [ "$bad" -eq 0 ]; then
+    echo "FAIL  protocol: the schema check did not run (status $validated)"
+    bad=1
+  fi
+  checks=$((checks + count))
+  failures=$((failures + bad))
+  rm -rf "$exchanges"
 }
 
 # The reply to a request, for use in $(...): a final line feed is lost there.
@@ -123,6 +166,7 @@ register() {
 }
 
 finish() {
+  check_exchanges
   echo "$((checks - failures)) passed, $failures failed"
   [ "$failures" -eq 0 ]
 }

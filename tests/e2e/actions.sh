@@ -15,10 +15,10 @@ check_reply "ping with other members, spaced" mara ' { "action" : "ping", "x": [
 check_reply "logs before any core" mara '{"action":"logs"}' '{"ok":true,"logs":""}'
 check_reply "startup-error before any core" mara '{"action":"startup-error"}' '{"ok":true,"running":false,"error":""}'
 check_reply "heartbeat without a core" mara '{"action":"heartbeat"}' '{"ok":true,"running":false}'
-check_reply "an unknown action" mara '{"action":"PING"}' '{"ok":false,"error":"Unsupported command"}'
-check_reply "a numeric action" mara '{"action":5}' '{"ok":false,"error":"Invalid request"}'
-check_reply "not JSON" mara 'ping' '{"ok":false,"error":"NSCocoaErrorDomain"}\n'
-send mara '[]'
+invalid check_reply "an unknown action" mara '{"action":"PING"}' '{"ok":false,"error":"Unsupported command"}'
+invalid check_reply "a numeric action" mara '{"action":5}' '{"ok":false,"error":"Invalid request"}'
+invalid check_reply "not JSON" mara 'ping' '{"ok":false,"error":"NSCocoaErrorDomain"}\n'
+invalid send mara '[]'
 check "an array is refused by the tool" "|65" "$reply|$status"
 check_reply "tun-device without a core" mara '{"action":"tun-device"}' '{"ok":false,"error":"TUN 内核未运行"}'
 check_reply "set-tun-dns without a core" mara '{"action":"set-tun-dns","enabled":true}' \
@@ -27,12 +27,12 @@ check_reply "finish-switch without a core" mara '{"action":"finish-switch"}' \
   '{"ok":false,"error":"新内核尚未就绪，已保留 TUN 切换保护"}'
 check_reply "a refused configuration" mara "$(start_request '{"script":"x"}')" \
   '{"ok":false,"error":"TUN 服务不允许文件或脚本配置：script"}'
-check_reply "no engine" mara '{"action":"start","config":"{}"}' '{"ok":false,"error":"Missing configuration"}'
+invalid check_reply "no engine" mara '{"action":"start","config":"{}"}' '{"ok":false,"error":"Missing configuration"}'
 
 check_reply "start without TUN" mara "$(start_request "$(plain_config)")" '{"ok":true,"running":true}'
 check_reply "a second user is shut out" omar '{"action":"ping"}' \
   '{"ok":false,"error":"TUN is owned by another login session"}'
-check_reply "even for an unknown action" omar '{"action":"reboot"}' \
+invalid check_reply "even for an unknown action" omar '{"action":"reboot"}' \
   '{"ok":false,"error":"TUN is owned by another login session"}'
 send root '{"action":"ping"}'
 check "root is refused at the connection" \
@@ -40,7 +40,7 @@ check "root is refused at the connection" \
 check_reply "heartbeat" mara '{"action":"heartbeat"}' '{"ok":true,"running":true}'
 check "logs show the core's output" "ruvo: arguments: -d $state -f -" \
   "$(request mara '{"action":"logs"}' | jq -r .logs | head -n 1)"
-check_reply "set-tun-dns with a number" mara '{"action":"set-tun-dns","enabled":1}' \
+invalid check_reply "set-tun-dns with a number" mara '{"action":"set-tun-dns","enabled":1}' \
   '{"ok":false,"error":"TUN core is not running or switch is invalid"}'
 check_reply "set-tun-dns on" mara '{"action":"set-tun-dns","enabled":true}' '{"ok":true,"running":true}'
 check "DNS taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"

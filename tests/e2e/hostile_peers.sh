@@ -55,7 +55,9 @@ the real tool run by root|in_tool root "$tool" "$socket" session '$ping'
 EOF
 for copy in tunctl-one-byte tunctl-other-build; do
   printf '%s' "$ping" | as mara "$macos/$copy" >/tmp/reply
-  check "$copy hears the connection refusal" "$refused_reply|0" "$(cat /tmp/reply)|$?"
+  status=$?
+  record_exchange "$ping" /tmp/reply "$status"
+  check "$copy hears the connection refusal" "$refused_reply|0" "$(cat /tmp/reply)|$status"
 done
 
 # A program that connects and then replaces itself by the tool, leaving the

@@ -28,6 +28,7 @@ for started in "cd $app/Contents/MacOS && ./velmorandi-tunctl" "$app/Contents/Ma
   prompts=$(wc -l < "$authorization/prompts")
   printf '%s' '{"action":"register"}' | as mara /bin/sh -c "$started" >/tmp/reply
   status=$?
+  record_exchange '{"action":"register"}' /tmp/reply "$status"
   check "register, started as: $started" "$ping_idle|0" "$(cat /tmp/reply)|$status"
   check "one prompt, naming the application, started as: $started" \
     "$((prompts + 1))|安装 Velmorandi TUN 网络服务" \
