@@ -31,6 +31,28 @@ function(_velmorandi_write_if_changed path content)
   file(WRITE "${path}" "${content}")
 endfunction()
 
+# The XML of an information property list with the bundle keys: the
+# identifier, the executable's file name, the package type, and the display
+# name as CFBundleDisplayName and CFBundleName.
+function(_velmorandi_info_plist variable identifier executable package_type)
+  _velmorandi_plist_escape(identifier "${identifier}")
+  _velmorandi_plist_escape(executable "${executable}")
+  _velmorandi_plist_escape(name "${VELMORANDI_DISPLAY_NAME}")
+  string(CONCAT plist
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n"
+    "<dict>\n"
+    "\t<key>CFBundleDisplayName</key>\n\t<string>${name}</string>\n"
+    "\t<key>CFBundleExecutable</key>\n\t<string>${executable}</string>\n"
+    "\t<key>CFBundleIdentifier</key>\n\t<string>${identifier}</string>\n"
+    "\t<key>CFBundleName</key>\n\t<string>${name}</string>\n"
+    "\t<key>CFBundlePackageType</key>\n\t<string>${package_type}</string>\n"
+    "</dict>\n"
+    "</plist>\n")
+  set(${variable} "${plist}" PARENT_SCOPE)
+endfunction()
+
 function(velmorandi_embed_info_plist target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "IDENTIFIER;EXECUTABLE" "")
   if(NOT arg_IDENTIFIER)
@@ -53,21 +75,7 @@ function(velmorandi_embed_info_plist target)
     string(APPEND executable "${CMAKE_EXECUTABLE_SUFFIX}")
   endif()
 
-  _velmorandi_plist_escape(identifier "${arg_IDENTIFIER}")
-  _velmorandi_plist_escape(executable "${executable}")
-  _velmorandi_plist_escape(name "${VELMORANDI_DISPLAY_NAME}")
-  string(CONCAT plist
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-    "<plist version=\"1.0\">\n"
-    "<dict>\n"
-    "\t<key>CFBundleDisplayName</key>\n\t<string>${name}</string>\n"
-    "\t<key>CFBundleExecutable</key>\n\t<string>${executable}</string>\n"
-    "\t<key>CFBundleIdentifier</key>\n\t<string>${identifier}</string>\n"
-    "\t<key>CFBundleName</key>\n\t<string>${name}</string>\n"
-    "\t<key>CFBundlePackageType</key>\n\t<string>BNDL</string>\n"
-    "</dict>\n"
-    "</plist>\n")
+  _velmorandi_info_plist(plist "${arg_IDENTIFIER}" "${executable}" BNDL)
 
   # One ".byte" line per 32 bytes keeps the generated file readable.
   string(HEX "${plist}" hex)
@@ -101,20 +109,6 @@ function(velmorandi_bundle_info_plist output)
   if(NOT arg_IDENTIFIER OR NOT arg_EXECUTABLE OR arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "velmorandi_bundle_info_plist(${output}): IDENTIFIER and EXECUTABLE, nothing else")
   endif()
-  _velmorandi_plist_escape(identifier "${arg_IDENTIFIER}")
-  _velmorandi_plist_escape(executable "${arg_EXECUTABLE}")
-  _velmorandi_plist_escape(name "${VELMORANDI_DISPLAY_NAME}")
-  string(CONCAT plist
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-    "<plist version=\"1.0\">\n"
-    "<dict>\n"
-    "\t<key>CFBundleDisplayName</key>\n\t<string>${name}</string>\n"
-    "\t<key>CFBundleExecutable</key>\n\t<string>${executable}</string>\n"
-    "\t<key>CFBundleIdentifier</key>\n\t<string>${identifier}</string>\n"
-    "\t<key>CFBundleName</key>\n\t<string>${name}</string>\n"
-    "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
-    "</dict>\n"
-    "</plist>\n")
+  _velmorandi_info_plist(plist "${arg_IDENTIFIER}" "${arg_EXECUTABLE}" APPL)
   _velmorandi_write_if_changed("${output}" "${plist}")
 endfunction()
