@@ -72,7 +72,18 @@ void Runtime::watchdogTick() {
     // Orphans of the core's descendants may end at any time while it runs.
     ChildProcess::collectOrphans();
     const bool expired = !heartbeat || seams.now() - *heartbeat > heartbeatTimeout;
-    if (expired) stop(!protection.active());
+    if (expired) {
+        stop(!protection.active());
+        return;
+    }
+    // The Mac may have moved to another network since the takeover; its new
+    // primary service would keep the servers that network gave it.
+    if (!tunEnabled || !coreRunning()) return;
+    try {
+        if (dns.followPrimaryService(dnsMoveOwed)) dnsMoveOwed = false;
+    } catch (const Error&) {
+        dnsMoveOwed = true;
+    }
 }
 
 void Runtime::stop(bool releaseProtection) {
@@ -88,6 +99,7 @@ void Runtime::stop(bool releaseProtection) {
     logPipe.reset();
     tunEnabled = false;
     tunIPv6 = false;
+    dnsMoveOwed = false;
     if (!releaseProtection) return;
     try {
         protection.end();

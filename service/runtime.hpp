@@ -78,7 +78,9 @@ public:
     void stop(bool releaseProtection = true);
 
     // Stops the core when the heartbeat is more than heartbeatTimeout old,
-    // releasing protection only when none is in force.
+    // releasing protection only when none is in force. While a TUN core
+    // runs, moves the DNS takeover to a service that has become primary; a
+    // move that fails is tried again on the next tick.
     void watchdogTick();
 
     // The name of the utun device that carries the running core's whole TUN
@@ -92,6 +94,10 @@ public:
     bool tunEnabled = false;
     bool tunIPv6 = false;
     SystemDNS dns;
+    // A move of the DNS takeover failed, perhaps after the service it left
+    // was restored: the next tick takes over the primary service whatever
+    // is recorded.
+    bool dnsMoveOwed = false;
     std::unique_ptr<ChildProcess> process;
     std::optional<uid_t> owner;
     std::optional<TimePoint> heartbeat;  // absent: the distant past

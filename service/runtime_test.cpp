@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/dns/dns_fakes.hpp"
+#include "common/dns/dns_recovery.hpp"
 #include "common/routes/route_fakes.hpp"
 #include "platform/files.hpp"
 #include "platform/testing.hpp"
@@ -97,11 +98,11 @@ protected:
         seams.dnsCommand = [this](const fs::path& e, const std::vector<std::string>& a) { return tools(e, a); };
         seams.dynamicStoreValue = [this](std::string_view key) -> std::optional<Json> {
             if (key != "State:/Network/Global/IPv4" || !primaryService) return std::nullopt;
-            return Json{{"PrimaryService", "8A5F"}};
+            return Json{{"PrimaryService", primaryID}};
         };
-        seams.preferencesValue = [](std::string_view key) -> std::optional<Json> {
+        seams.preferencesValue = [this](std::string_view key) -> std::optional<Json> {
             if (key != "NetworkServices") return std::nullopt;
-            return Json{{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}};
+            return networkServices;
         };
         seams.netstat = [this](const std::vector<std::string>& arguments) {
             netstatCalls.push_back(arguments);
@@ -166,6 +167,8 @@ protected:
     testing::FakeRoute routes;
     testing::FakeTools tools;
     bool primaryService = true;
+    std::string primaryID = "8A5F";
+    Json networkServices{{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}, {"1C2D", {{"UserDefinedName", "Ethernet"}}}};
     std::function<ChildResult(const std::string& family)> netstat = [](const std::string& family) {
         return ChildResult{
             0, takeoverTable(family == "inet" ? TransitionRoutes::tunV4 : TransitionRoutes::tunV6, "utun3"), false};
@@ -292,6 +295,139 @@ TEST_F(RuntimeTest, AnIdleWatchdogTickIsCheap) {
     runtime->watchdogTick();
     EXPECT_THAT(routes.calls, IsEmpty());
     EXPECT_THAT(tools.calls, IsEmpty());
+}
+
+// The DNS of Wi-Fi taken over while a core runs with TUN: a core without
+// TUN whose takeover was switched on, so no network namespace is needed.
+class FollowingTheNetworkTest : public RuntimeTest {
+protected:
+    // Also run again by the tables, for a fresh start.
+    void SetUp() override {
+        if (runtime) runtime->stop(false);
+        tools = testing::FakeTools(stateDirectory / "dns-recovery.json");
+        tools.services = {{"Wi-Fi", {"9.9.9.9"}}, {"Ethernet", {"192.168.50.1"}}};
+        primaryService = true;
+        primaryID = "8A5F";
+        make();
+        ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+        ASSERT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), (Json{{"ok", true}, {"running", true}}));
+        ASSERT_EQ(tools.services["Wi-Fi"], takeover);
+        tools.calls.clear();
+        tools.journalAtCall.clear();
+    }
+
+    void tick() {
+        clock += Runtime::watchdogPeriod;
+        runtime->watchdogTick();
+    }
+
+    std::string recordedService() const {
+        return decodeDNSRecovery(testing::readFile(stateDirectory / "dns-recovery.json")).service;
+    }
+
+    const testing::Servers takeover{"1.1.1.1", "8.8.8.8"};
+};
+
+TEST_F(FollowingTheNetworkTest, ATickMovesTheTakeoverToANewPrimaryService) {
+    primaryID = "1C2D";
+    tick();
+    EXPECT_THAT(
+        tools.calls,
+        ElementsAre("networksetup -getdnsservers Wi-Fi", "networksetup -setdnsservers Wi-Fi 9.9.9.9",
+                    "networksetup -getdnsservers Wi-Fi", "dscacheutil -flushcache", "killall -HUP mDNSResponder",
+                    "networksetup -getdnsservers Ethernet", "networksetup -setdnsservers Ethernet 1.1.1.1 8.8.8.8",
+                    "networksetup -getdnsservers Ethernet", "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
+    EXPECT_EQ(decodeDNSRecovery(tools.journalAtCall.at(6)), (DNSRecovery{"Ethernet", {"192.168.50.1"}, takeover}))
+        << "journaled before Ethernet changes";
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
+    EXPECT_EQ(tools.services["Ethernet"], takeover);
+    EXPECT_TRUE(runtime->process && runtime->tunEnabled);
+
+    tools.calls.clear();
+    tick();
+    EXPECT_THAT(tools.calls, IsEmpty()) << "moved once";
+
+    EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+    EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+    EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
+}
+
+TEST_F(FollowingTheNetworkTest, ATickWithNothingToMoveRunsNoCommand) {
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        testing::Servers wifi;
+    } cases[] = {
+        {"the same primary service", [] {}, {"1.1.1.1", "8.8.8.8"}},
+        {"the user's own servers on it since", [this] { tools.services["Wi-Fi"] = {"4.4.4.4"}; }, {"4.4.4.4"}},
+        {"no primary service", [this] { primaryService = false; }, {"1.1.1.1", "8.8.8.8"}},
+        {"a primary service the preferences do not list", [this] { primaryID = "0000"; }, {"1.1.1.1", "8.8.8.8"}},
+        {"a core without TUN while its switch is not finished",
+         [this] {
+             primaryID = "1C2D";
+             runtime->tunEnabled = false;
+         },
+         {"1.1.1.1", "8.8.8.8"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.change();
+        for (int i = 0; i < 3; ++i) tick();
+        EXPECT_THAT(tools.calls, IsEmpty());
+        EXPECT_THAT(routes.calls, IsEmpty());
+        EXPECT_EQ(tools.services["Wi-Fi"], c.wifi);
+        EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+        EXPECT_EQ(recordedService(), "Wi-Fi");
+        EXPECT_TRUE(runtime->process);
+    }
+}
+
+TEST_F(FollowingTheNetworkTest, AMoveThatFailsIsTriedAgainOnTheNextTick) {
+    const struct {
+        const char* name;
+        int failingCommand;
+        const char* recordedAfter;  // nullptr: no journal
+        testing::Servers wifiAfter;
+    } cases[] = {
+        {"writing Wi-Fi's own servers back", 2, "Wi-Fi", {"1.1.1.1", "8.8.8.8"}},
+        {"reading Ethernet's servers", 6, nullptr, {"9.9.9.9"}},
+        {"writing the takeover to Ethernet", 7, nullptr, {"9.9.9.9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        primaryID = "1C2D";
+        tools.failing = {{c.failingCommand, 1}};
+        tick();
+        EXPECT_TRUE(runtime->process && runtime->tunEnabled) << "the core keeps running";
+        if (c.recordedAfter)
+            EXPECT_EQ(recordedService(), c.recordedAfter);
+        else
+            EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
+        EXPECT_EQ(tools.services["Wi-Fi"], c.wifiAfter);
+        EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+
+        tools.failing.clear();
+        tick();
+        EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
+        EXPECT_EQ(tools.services["Ethernet"], takeover);
+        EXPECT_EQ(recordedService(), "Ethernet");
+
+        tools.calls.clear();
+        tick();
+        EXPECT_THAT(tools.calls, IsEmpty()) << "nothing is owed once the move is done";
+    }
+}
+
+TEST_F(FollowingTheNetworkTest, AnExpiredHeartbeatStopsInsteadOfMoving) {
+    primaryID = "1C2D";
+    clock += Runtime::heartbeatTimeout;
+    tick();
+    EXPECT_FALSE(runtime->process);
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
+    EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+    EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
 }
 
 TEST_F(RuntimeTest, StartUpRestoresDNSOnlyWithoutProtection) {

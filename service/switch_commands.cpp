@@ -68,6 +68,7 @@ Json Runtime::setTunDNS(const Json& request, uid_t) {
     else
         dns.restore();
     tunEnabled = enabled->get<bool>();
+    dnsMoveOwed = false;
     return {{"ok", true}, {"running", true}};
 }
 

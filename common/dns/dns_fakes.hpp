@@ -37,6 +37,7 @@ public:
         const int number = static_cast<int>(calls.size());
         if (crashBefore == number) throw DNSCrash{};
         if (const auto status = failing.find(number); status != failing.end()) return {status->second, "", false};
+        if (const auto canned = answering.find(number); canned != answering.end()) return canned->second;
 
         ChildResult result = act(executable, arguments);
         if (crashAfter == number) throw DNSCrash{};
@@ -50,7 +51,8 @@ public:
         for (const auto& server : servers) text += server + "\n";
         return text;
     };
-    std::map<int, int> failing;  // command number (from 1) to exit status
+    std::map<int, int> failing;            // command number (from 1) to exit status
+    std::map<int, ChildResult> answering;  // command number to what it reports instead of acting
     bool flushesFail = false;
     int crashBefore = 0;
     int crashAfter = 0;

@@ -1,5 +1,8 @@
 #include "common/dns/system_dns.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "common/dns/dns_recovery.hpp"
 #include "common/identities.hpp"
 #include "platform/error.hpp"
@@ -33,22 +36,29 @@ ChildResult launchProgram(const std::filesystem::path& executable, const std::ve
     return runChild(executable, arguments, {.input = ChildInput::nullDevice, .output = ChildOutput::joined});
 }
 
-}  // namespace
-
-std::vector<std::string> dnsServerLines(std::string_view output) {
-    std::vector<std::string> servers;
+// Every line-break character ends a line.
+std::vector<std::string> lines(std::string_view output) {
+    std::vector<std::string> lines;
     std::string line;
     while (!output.empty()) {
         if (const std::size_t length = newlineLength(output)) {
-            if (address(line)) servers.push_back(line);
-            line.clear();
+            lines.push_back(std::exchange(line, {}));
             output.remove_prefix(length);
         } else {
             line += output.front();
             output.remove_prefix(1);
         }
     }
-    if (address(line)) servers.push_back(line);
+    lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> dnsServerLines(std::string_view output) {
+    std::vector<std::string> servers;
+    for (auto& line : lines(output))
+        if (address(line)) servers.push_back(std::move(line));
     return servers;
 }
 
@@ -121,16 +131,62 @@ void SystemDNS::activate() {
     }
 }
 
-void SystemDNS::restore() {
-    if (!itemExists(journal)) return;
+DNSRecovery SystemDNS::readJournal() const {
     // A link, a FIFO, a device or an oversized file is no journal of ours: it
     // stays, and refuses every takeover until someone repairs it.
     const auto contents = readRegularFileNoFollow(journal, maxJournalBytes);
     if (!contents) throw Error(std::string(cocoaErrorDomain), 256);
-    const DNSRecovery record = decodeDNSRecovery(contents->bytes);
+    return decodeDNSRecovery(contents->bytes);
+}
+
+// networksetup refuses the name as unknown, and the preferences agree that
+// no service is called so: not a service that merely fails for a while.
+bool SystemDNS::vanished(const std::string& service, const ChildResult& report) const {
+    constexpr int invalidParameters = 4;
+    if (report.status != invalidParameters) return false;
+    const std::string refusal = service + " is not a recognized network service.";
+    const auto reported = lines(decodeUTF8Lossy(report.output));
+    if (std::find(reported.begin(), reported.end(), refusal) == reported.end()) return false;
+    const std::optional<Json> services = preferencesValue("NetworkServices");
+    if (!services || !services->is_object()) return false;
+    for (const auto& [identifier, entry] : services->items()) {
+        if (!entry.is_object()) return false;
+        const auto name = entry.find("UserDefinedName");
+        if (name == entry.end() || !name->is_string() || name->get<std::string>() == service) return false;
+    }
+    return true;
+}
+
+void SystemDNS::restore() {
+    if (!itemExists(journal)) return;
+    const DNSRecovery record = readJournal();
+    const ChildResult current = launch(std::string(networksetup), {"-getdnsservers", record.service});
+    if (current.status != 0) {
+        // A service renamed or removed since the takeover can never be
+        // restored; keeping its journal would refuse every later takeover.
+        if (!vanished(record.service, current)) throw Error(std::string(configurationFailed), current.status);
+        removeItem(journal);
+        return;
+    }
     // Settings changed by someone else since the takeover are theirs now.
-    if (addresses(record.service) == record.owned) set(record.service, record.original);
+    if (dnsServerLines(decodeUTF8Lossy(current.output)) == record.owned) set(record.service, record.original);
     removeItem(journal);
+}
+
+bool SystemDNS::followPrimaryService(bool unrecorded) {
+    std::string primary;
+    try {
+        primary = primaryServiceName();
+    } catch (const Error&) {
+        return false;  // no network: the takeover stays where it is
+    }
+    if (itemExists(journal)) {
+        if (readJournal().service == primary && !unrecorded) return true;
+    } else if (!unrecorded) {
+        return true;
+    }
+    activate();
+    return true;
 }
 
 }  // namespace velmorandi

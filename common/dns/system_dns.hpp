@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/dns/dns_recovery.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 
@@ -48,8 +49,20 @@ public:
     // Undoes the journaled takeover, if any. The journal stays when this
     // fails, so a later call retries. Anything at the journal's path but a
     // regular file of at most maxJournalBytes fails with a read error, and is
-    // neither followed nor waited for.
+    // neither followed nor waited for. A journal whose service no longer
+    // exists (networksetup does not know its name, and neither do the
+    // preferences) is dropped: there is nothing left to put back.
     void restore();
+
+    // Moves the takeover to the current primary service when the recorded
+    // one is another: activate, which restores the recorded service and
+    // takes over the primary one. With `unrecorded` it takes over the
+    // primary service even when nothing is recorded, which is what a move
+    // that failed after the restore leaves. Does nothing, and starts no
+    // program, when there is no primary service or the takeover is already
+    // there. False when there is no primary service; raises what activate
+    // raises.
+    bool followPrimaryService(bool unrecorded = false);
 
     std::filesystem::path journal;
 
@@ -58,6 +71,8 @@ private:
     std::vector<std::string> addresses(const std::string& service) const;
     void set(const std::string& service, const std::vector<std::string>& servers) const;
     std::string primaryServiceName() const;
+    DNSRecovery readJournal() const;
+    bool vanished(const std::string& service, const ChildResult& report) const;
 
     Launch launch;
     Lookup dynamicStoreValue;

@@ -210,19 +210,111 @@ TEST_F(SystemDNSTest, AnIPv6ServerReadBackInAnotherFormIsNotTheSame) {
 }
 
 TEST_F(SystemDNSTest, AFailingToolCarriesItsExitStatus) {
-    writeJournal({"Thunderbolt Bridge", {}, takeover});
+    writeJournal({"Wi-Fi", {}, takeover});
+    tools.failing[1] = 4;
     EXPECT_EQ(failure([&] { make().restore(); }), std::string(failed) + " (4)");
     EXPECT_TRUE(itemExists(journal));
 
     std::filesystem::remove(journal);
     tools.calls.clear();
-    tools.failing[2] = 4;  // the -setdnsservers of the takeover
+    tools.failing = {{2, 4}};  // the -setdnsservers of the takeover
     EXPECT_EQ(failure([&] { make().activate(); }), std::string(failed) + " (4)");
     EXPECT_THAT(tools.calls,
                 ElementsAre("networksetup -getdnsservers Wi-Fi", "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8",
                             "networksetup -getdnsservers Wi-Fi"))
         << "the rollback found the user's servers and changed nothing";
     EXPECT_EQ(journalText(), "<absent>");
+}
+
+// A journal whose service was renamed or removed since can never be
+// restored: it is dropped, and the next takeover goes ahead. Only a service
+// that networksetup refuses as unknown and the preferences no longer list
+// counts as gone; one that merely fails keeps its journal.
+TEST_F(SystemDNSTest, OnlyAJournalOfAServiceThatIsGoneIsDropped) {
+    const auto refusal = [](const std::string& name, int status) {
+        return ChildResult{
+            status, name + " is not a recognized network service.\n** Error: The parameters were not valid.\n", false};
+    };
+    const auto renameWiFi = [](SystemDNSTest& t) {
+        t.preferences["NetworkServices"]["8A5F-WIFI"]["UserDefinedName"] = "Home Wi-Fi";
+        t.tools.services["Home Wi-Fi"] = t.tools.services["Wi-Fi"];
+        t.tools.services.erase("Wi-Fi");
+    };
+    const struct {
+        const char* name;
+        std::function<void(SystemDNSTest&)> change;
+        bool dropped;
+    } cases[] = {
+        {"renamed", renameWiFi, true},
+        {"removed",
+         [](SystemDNSTest& t) {
+             t.preferences["NetworkServices"].erase("8A5F-WIFI");
+             t.tools.services.erase("Wi-Fi");
+         },
+         true},
+        {"unknown to networksetup, listed in the preferences",
+         [](SystemDNSTest& t) { t.tools.services.erase("Wi-Fi"); }, false},
+        {"status 4 without a reason", [](SystemDNSTest& t) { t.tools.failing[1] = 4; }, false},
+        {"the refusal with another status",
+         [&](SystemDNSTest& t) {
+             renameWiFi(t);
+             t.tools.answering[1] = refusal("Wi-Fi", 1);
+         },
+         false},
+        {"the refusal of another name",
+         [&](SystemDNSTest& t) {
+             renameWiFi(t);
+             t.tools.answering[1] = refusal("Wi-Fi 2", 4);
+         },
+         false},
+        {"renamed, preferences unreadable",
+         [&](SystemDNSTest& t) {
+             renameWiFi(t);
+             t.preferences.clear();
+         },
+         false},
+        {"renamed, services not a dictionary",
+         [&](SystemDNSTest& t) {
+             renameWiFi(t);
+             t.preferences["NetworkServices"] = Json::array();
+         },
+         false},
+        {"renamed, another service without a name",
+         [&](SystemDNSTest& t) {
+             renameWiFi(t);
+             t.preferences["NetworkServices"]["1C2D-ETH"].erase("UserDefinedName");
+         },
+         false},
+    };
+    const auto savedPreferences = preferences;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tools = FakeTools(journal);
+        preferences = savedPreferences;
+        tools.services["Wi-Fi"] = {"9.9.9.9"};
+        make().activate();
+        const std::string recorded = journalText();
+        c.change(*this);
+        tools.calls.clear();
+
+        const std::string outcome = failure([&] { make().restore(); });
+        EXPECT_THAT(tools.calls, ElementsAre("networksetup -getdnsservers Wi-Fi")) << "nothing is written";
+        if (c.dropped) {
+            EXPECT_EQ(outcome, "succeeded");
+            EXPECT_EQ(journalText(), "<absent>");
+        } else {
+            EXPECT_EQ(outcome.rfind(failed, 0), 0u) << outcome;
+            EXPECT_EQ(journalText(), recorded);
+        }
+    }
+
+    tools = FakeTools(journal);
+    preferences = savedPreferences;
+    tools.services["Wi-Fi"] = {"9.9.9.9"};
+    make().activate();
+    renameWiFi(*this);
+    make().activate();
+    EXPECT_EQ(decodeDNSRecovery(journalText()).service, "Home Wi-Fi") << "the takeover goes ahead";
 }
 
 TEST_F(SystemDNSTest, FailingFlushesAreIgnored) {
@@ -304,8 +396,8 @@ TEST_F(SystemDNSTest, AnythingButASmallRegularFileBlocksEverything) {
     } cases[] = {
         {"a FIFO", [&] { fifo.emplace(journal, record); }, FileType::other},
         {"a link to a device", [&] { fs::create_symlink("/dev/zero", journal); }, FileType::symbolicLink},
-        {"a link to a valid journal",
-         [&] { fs::create_symlink(directory / "elsewhere.json", journal); }, FileType::symbolicLink},
+        {"a link to a valid journal", [&] { fs::create_symlink(directory / "elsewhere.json", journal); },
+         FileType::symbolicLink},
         {"a dangling link", [&] { fs::create_symlink(directory / "nowhere", journal); }, FileType::symbolicLink},
         {"a directory", [&] { fs::create_directory(journal); }, FileType::directory},
         {"one byte over the bound", [&] { testing::writeFile(journal, padded); }, FileType::regular},
