@@ -1,0 +1,72 @@
+#!/bin/bash
+# The DNS takeover follows the Mac from one network to another while a TUN
+# core runs: Ethernet becomes primary, and within two watchdog periods it
+# shows the takeover servers and Wi-Fi its own again. A daemon killed in the
+# middle of such a move recovers at its relaunch, and a service renamed under
+# a takeover no longer blocks the next TUN start.
+source /e2e/crash_point_lib.sh
+
+ethernet_dns=192.168.50.1
+takeover="1.1.1.1 8.8.8.8"
+journal=$state/dns-recovery.json
+
+recorded_service() { [ -f "$journal" ] && jq -r .service "$journal"; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+moved_to() {
+  local to=$1 from=$2 from_dns=$3
+  [ "$(dns_servers "$to")" = "$takeover" ] && [ "$(dns_servers "$from")" = "$from_dns" ]
+}
+
+prepare_mac
+/usr/sbin/networksetup -setdnsservers Ethernet "$ethernet_dns"
+
+check_reply "TUN up on Wi-Fi" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+check "Wi-Fi taken over" "$takeover" "$(dns_servers Wi-Fi)"
+check "Ethernet untouched" "$ethernet_dns" "$(dns_servers Ethernet)"
+
+began=$(now_ms)
+set_primary Ethernet
+wait_for 11 moved_to Ethernet Wi-Fi "$user_dns"
+took=$(($(now_ms) - began))
+check "within 11 s Ethernet is taken over and Wi-Fi has its own servers (took $took ms)" yes \
+  "$(moved_to Ethernet Wi-Fi "$user_dns" && [ $took -le 11000 ] && echo yes || echo no)"
+check "the journal names Ethernet" Ethernet "$(recorded_service)"
+check "the core kept running" true "$(request mara '{"action":"ping"}' | jq -r .running)"
+sleep 6
+check "a later tick changes nothing" "$takeover|$user_dns" "$(dns_servers Ethernet)|$(dns_servers Wi-Fi)"
+
+check_reply "stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
+check "stop gives Ethernet its own servers back" "$ethernet_dns" "$(dns_servers Ethernet)"
+check "and leaves no journal" "" "$(journals)"
+
+# Killed while a move from Ethernet to Wi-Fi restores Ethernet or takes over
+# Wi-Fi: the relaunch finds the old record or the new one and resolves it.
+for call in networksetup/setdnsservers:1:after networksetup/setdnsservers:2:before \
+  networksetup/setdnsservers:2:after; do
+  name=$(point_name "move" "${call##*:}" "${call%:*}")
+  set_primary Ethernet
+  check_reply "$name: TUN up on Ethernet" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+  crash_during "$name" "$call" 1 set_primary Wi-Fi
+  check "$name: Ethernet has its own servers" "$ethernet_dns" "$(dns_servers Ethernet)"
+  check "$name: Wi-Fi has its own servers" "$user_dns" "$(dns_servers Wi-Fi)"
+  check "$name: no journal" "" "$(journals)"
+  check_recovered "$name"
+done
+
+# A takeover recorded for Wi-Fi, which is renamed while the daemon is down:
+# the journal can never be restored, and is dropped instead of refusing
+# every later takeover.
+set_primary Wi-Fi
+check_reply "rename: TUN up on Wi-Fi" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+launchctl bootout system "$daemon_plist"
+check "rename: the takeover is still recorded" Wi-Fi "$(recorded_service)"
+/usr/local/sbin/sim-network rename Wi-Fi "Home Wi-Fi"
+launchctl bootstrap system "$daemon_plist"
+wait_for 15 daemon_answers
+check "rename: the relaunch dropped the journal" "" "$(journals)"
+check_reply "rename: the next TUN start succeeds" mara "$(start_request "$(tun_config)")" \
+  '{"ok":true,"running":true}'
+check "rename: it took over the renamed service" "Home Wi-Fi" "$(recorded_service)"
+check_reply "rename: stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
+check "rename: no journal" "" "$(journals)"
+finish
