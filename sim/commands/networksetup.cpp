@@ -1,5 +1,6 @@
 // /usr/sbin/networksetup -getdnsservers / -setdnsservers: the DNS servers of
-// a network service, kept in the network preferences as on a Mac.
+// a network service, kept in the network preferences as on a Mac;
+// -listnetworkserviceorder: the services with their hardware ports and devices.
 #include <iostream>
 
 #include "platform/error.hpp"
@@ -35,6 +36,41 @@ int getServers(const std::string& name) {
     return 0;
 }
 
+// The hardware port a service's interface is shown under: Wi-Fi hardware is
+// called AirPort in the preferences.
+std::string hardwarePort(const Json& interface) {
+    const auto hardware = interface.find("Hardware");
+    if (hardware == interface.end() || !hardware->is_string()) return "";
+    const std::string name = hardware->get<std::string>();
+    return name == "AirPort" ? "Wi-Fi" : name;
+}
+
+std::string textMember(const Json& object, const char* key) {
+    if (!object.is_object()) return "";
+    const auto member = object.find(key);
+    return member != object.end() && member->is_string() ? member->get<std::string>() : "";
+}
+
+// In the order of the preferences, which hold no service order of their own.
+int listServiceOrder() {
+    const Json preferences = readPreferences();
+    std::cout << "An asterisk (*) denotes that a network service is disabled.\n";
+    int number = 0;
+    if (const auto services = preferences.find("NetworkServices");
+        services != preferences.end() && services->is_object())
+        for (const auto& [id, service] : services->items()) {
+            const std::string name = textMember(service, "UserDefinedName");
+            if (name.empty()) continue;
+            const auto found = service.find("Interface");
+            const Json interface = found != service.end() && found->is_object() ? *found : Json::object();
+            std::cout << "(" << ++number << ") " << name << "\n"
+                      << "(Hardware Port: " << hardwarePort(interface)
+                      << ", Device: " << textMember(interface, "DeviceName") << ")\n\n";
+        }
+    std::cout.flush();
+    return 0;
+}
+
 int setServers(const std::string& name, const std::vector<std::string>& servers) {
     const EditLock lock;
     Json preferences = readPreferences();
@@ -65,6 +101,7 @@ int setServers(const std::string& name, const std::vector<std::string>& servers)
 int networksetup(const Arguments& arguments) {
     const bool get = arguments.size() == 2 && arguments[0] == "-getdnsservers";
     const bool set = arguments.size() >= 3 && arguments[0] == "-setdnsservers";
+    if (arguments.size() == 1 && arguments[0] == "-listnetworkserviceorder") return listServiceOrder();
     if (!get && !set) return invalidParameters();
     const CrashHook hook("networksetup", arguments[0].substr(1));
     if (hook.crashBefore()) return 1;

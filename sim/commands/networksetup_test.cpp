@@ -93,6 +93,23 @@ TEST_F(NetworksetupTest, SetsAndClearsServersKeepingTheRestOfThePreferences) {
     EXPECT_EQ(beside, std::vector<std::string>{"preferences.plist"}) << "no temporary file left behind";
 }
 
+TEST_F(NetworksetupTest, ListsTheServicesWithTheirDevices) {
+    const Output listed = networksetup({"-listnetworkserviceorder"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out,
+              "An asterisk (*) denotes that a network service is disabled.\n"
+              "(1) Wi-Fi\n(Hardware Port: , Device: en0)\n\n"
+              "(2) Ethernet\n(Hardware Port: , Device: )\n\n");
+
+    writeFile(file(), std::string(preferences).replace(std::string(preferences).find("<key>DeviceName</key>"), 0,
+                                                       "<key>Hardware</key><string>AirPort</string>"));
+    EXPECT_THAT(networksetup({"-listnetworkserviceorder"}).out, HasSubstr("(Hardware Port: Wi-Fi, Device: en0)"));
+
+    fs::remove(file());
+    EXPECT_EQ(networksetup({"-listnetworkserviceorder"}).out,
+              "An asterisk (*) denotes that a network service is disabled.\n");
+}
+
 TEST_F(NetworksetupTest, RefusesAnUnknownServiceOrMissingPreferences) {
     const std::string before = readFile(file());
     for (const auto& arguments : {std::vector<std::string>{"-getdnsservers", "Bluetooth PAN"},

@@ -1,0 +1,122 @@
+#!/bin/bash
+# The desktop application's command, as the login user runs it: install,
+# connect, status, switch, logs, disconnect, uninstall. Each step is judged
+# by the system it leaves (routes, DNS, processes), not only by what it says.
+source /desktop/lib.sh
+
+all_four=$'0.0.0.0/1\n128.0.0.0/1\n::/1\n8000::/1'
+app_state="/Users/mara/Library/Application Support/com.velmorandi.app.4e9d21c07ab83f5e6d10"
+
+# Runs velmorandi as a user: standard output and error in $out, status in $rc.
+velmorandi() {
+  local user=$1
+  shift
+  out=$(as "$user" /desktop/bin/velmorandi "$@" 2>&1)
+  rc=$?
+}
+# The value of one field of `velmorandi status` (its first line).
+field() { awk -v label="$1" 'substr($0, 1, 12) ~ "^" label " *$" {print substr($0, 14); exit}' <<<"$out"; }
+agents() { pgrep -u mara -f 'velmorandi agent' | paste -sd' ' -; }
+has() { [[ $out == *"$1"* ]] && echo yes || echo "no: $out"; }
+# In a trace, what was shown between the reply to an action and the next request.
+after() { awk -v action="\"action\":\"$1\"" '/^→/ {on = index($0, action) > 0; next} on' <<<"$out"; }
+
+/usr/sbin/networksetup -setdnsservers Wi-Fi 9.9.9.9
+
+# Refusals that leave nothing behind, each with the message and its meaning.
+while IFS='|' read -r name user args status wanted; do
+  read -ra words <<<"$args"
+  velmorandi "$user" "${words[@]}"
+  check "$name: exit status" "$status" "$rc"
+  check "$name: says why" yes "$(has "$wanted")"
+done <<'EOF'
+connect before install|mara|connect|1|TUN 服务通信失败（4099），请重新安装 TUN 服务后重试
+connect before install, in English|mara|connect|1|meaning: communication with the TUN service failed (4099)
+switch while not connected|mara|switch|1|not connected
+an unknown mode|mara|connect udp|64|unknown mode "udp"
+an unknown command|mara|reconnect|64|usage: velmorandi
+EOF
+check "no agent after refusals" "" "$(agents)"
+
+velmorandi mara install
+check "install" "0|yes" "$rc|$(has "installed: the service answers")"
+prompt=$(tail -n 1 "$authorization/prompts" | jq -r '"\(.prompt) (\(.answer))"')
+echo "#     the administrator prompt is approved automatically here: $prompt"
+check "the prompt was shown to mara" "501 consent" "$(tail -n 1 "$authorization/prompts" | jq -r '"\(.user) \(.answer)"')"
+
+velmorandi mara connect tun
+check "connect tun" "0|yes" "$rc|$(has "connected: all traffic goes through tokyo on utun0")"
+connected_at=$SECONDS
+check "takeover routes on utun0" "utun0" "$(takeover_devices)"
+check "no blackholes after a first connect" "" "$(blackholes)"
+check "DNS taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"
+check "one heartbeat agent of mara's" 1 "$(agents | wc -w)"
+velmorandi mara connect tun
+check "a second connect is refused" "1|yes" "$rc|$(has "already connected (tun through tokyo)")"
+
+velmorandi omar connect proxy
+check "omar cannot take mara's service" "1|yes|yes" \
+  "$rc|$(has "TUN is owned by another login session")|$(has "meaning: another user's connection holds the service")"
+
+velmorandi mara status
+check "status: service" "installed, answering" "$(field service)"
+check "status: connection" "tun through tokyo, connected" "$(field connection | sed 's/ (since.*//')"
+check "status: core" "running" "$(field core)"
+check "status: device" "utun0" "$(field device)"
+check "status: protection" "off" "$(field protection)"
+check "status: DNS of the primary service" "Wi-Fi: 1.1.1.1 8.8.8.8 (the service's resolvers while TUN runs)" "$(field DNS)"
+check "status: routes" "16 IPv4 routes into utun0:" "$(field routes)"
+check "status: every takeover route listed" yes "$(has "1/9 1.128/9 2 3 4/7 6/7 8/6 12/6")"
+check "status: the agent's heartbeat" yes "$([[ $(field heartbeat) == "agent "*"last "*'{"ok":true,"running":true}' ]] && echo yes || field heartbeat)"
+
+# The switch, traced: protection goes up before the old core stops and comes
+# down only once the new core has taken over.
+velmorandi mara -v switch
+switched_at=$SECONDS
+check "switch" "0|yes" "$rc|$(has "switched: tun through frankfurt")"
+check "switch: the protocol's order" "stop-for-switch start finish-switch" \
+  "$(grep -o '^→ {"action":"[a-z-]*"' <<<"$out" | cut -d'"' -f4 | paste -sd' ' -)"
+check "switch: stop-for-switch holds traffic" yes \
+  "$(after stop-for-switch | grep -q 'switchProtection":true}' && after stop-for-switch | grep -q 'blackholes 0/1 128.0/1 ::/1 8000::/1' && echo yes || echo "no: $out")"
+check "switch: DNS stays taken over meanwhile" yes \
+  "$(after stop-for-switch | grep -q 'Wi-Fi: 1.1.1.1 8.8.8.8' && echo yes || echo "no: $out")"
+check "switch: both until finish-switch" yes \
+  "$(after start | grep -q 'blackholes' && after start | grep -q 'IPv4 routes into utun0' && ! after finish-switch | grep -q blackholes && echo yes || echo "no: $out")"
+check "switch: blackholes gone" "" "$(blackholes)"
+check "switch: takeover on one device" "utun0" "$(takeover_devices)"
+check "switch: DNS still taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"
+check "switch: the same agent beats on" 1 "$(agents | wc -w)"
+
+velmorandi mara logs
+check "logs: the new core's output" "0|yes" "$rc|$(has "ruvo: tun routes installed on utun0")"
+check "logs: the profile reached the core" yes "$(has "ruvo: config: proxy-groups")"
+
+# The service stops a core 30 to 35 s after its last heartbeat; the agent
+# keeps this one up past that.
+while [ $((SECONDS - switched_at)) -lt 36 ]; do sleep 1; done
+check "still running $((SECONDS - switched_at)) s after the switch" "true" \
+  "$(request mara '{"action":"ping"}' | jq -r .running)"
+check "takeover routes still on utun0 $((SECONDS - connected_at)) s after connect" "utun0" "$(takeover_devices)"
+
+velmorandi mara disconnect
+check "disconnect" "0|yes" "$rc|$(has "disconnected")"
+check "disconnect: takeover gone" "" "$(takeover_devices)"
+check "disconnect: no blackholes" "" "$(blackholes)"
+check "disconnect: the user's DNS is back" "9.9.9.9" "$(dns_servers)"
+check "disconnect: the agent has stopped" "" "$(agents)"
+check "disconnect: no core left" "false" "$(request mara '{"action":"ping"}' | jq -r .running)"
+check "disconnect: the service is free for omar" "true" "$(request omar '{"action":"ping"}' | jq -r .ok)"
+
+# A proxy connection leaves routes and DNS alone; switching it to TUN takes
+# them over; uninstalling disconnects first.
+velmorandi mara connect proxy
+check "connect proxy" "0|no takeover|9.9.9.9" "$rc|$(takeover_devices)no takeover|$(dns_servers)"
+velmorandi mara switch tun
+check "switch proxy to tun" "0|utun0|1.1.1.1 8.8.8.8|" "$rc|$(takeover_devices)|$(dns_servers)|$(blackholes)"
+velmorandi mara uninstall
+check "uninstall" "0|yes" "$rc|$(has "uninstalled")"
+check "uninstall: disconnected first" "|9.9.9.9|" "$(takeover_devices)|$(dns_servers)|$(agents)"
+check "uninstall: the launch daemon is gone" "no" "$([ -e "$daemon_plist" ] && echo yes || echo no)"
+check "uninstall: service-status says not installed" '{"ok":true,"status":0}' "$(request mara '{"action":"service-status"}')"
+check "nothing of the connection left in mara's state" "" "$(ls "$app_state" | grep -E 'connection|agent.pid')"
+finish
