@@ -17,7 +17,10 @@ namespace velmorandi::sim {
 //
 // Files in that directory:
 //   answer            "cancel" to cancel every prompt from now on; "consent"
-//                     or no file to consent; anything else cancels
+//                     or no file to consent; "ask" to put each prompt to the
+//                     person at the caller's terminal (the simulated Mac has no
+//                     screen of its own), which cancels when there is none;
+//                     anything else cancels
 //   prompts           one JSON object per prompt shown, one a line:
 //                     {"prompt", "script", "user", "answer"}
 //   authorizationd.pid, .lock, .log   the service's process id, its lock,
@@ -26,12 +29,15 @@ namespace velmorandi::sim {
 // The wire, in frames of a 4-byte big-endian length and that many bytes:
 // osascript sends the prompt, then the script. The service answers "cancel",
 // or "consent" followed by the script's exit status (decimal), its standard
-// output and its standard error.
+// output and its standard error. When it is to ask, it first sends "ask";
+// osascript puts the prompt on its terminal and sends back "consent" or
+// "cancel", and the service goes on as if that were its answer.
 std::filesystem::path authorizationSocket();
 std::filesystem::path authorizationDirectory();
 
 inline constexpr const char* consentAnswer = "consent";
 inline constexpr const char* cancelAnswer = "cancel";
+inline constexpr const char* askAnswer = "ask";
 
 // The environment a script runs with: what a root shell of `do shell script`
 // gets, and the settings of the simulated Mac (SIM_* and the sanitizer

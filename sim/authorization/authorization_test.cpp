@@ -1,7 +1,12 @@
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -97,8 +102,9 @@ protected:
 
     void answer(std::string_view text) { testing::writeFile(directory / "authorization/answer", text); }
 
+    // In a session of its own, so without a terminal to ask on.
     Outcome run(const std::vector<std::string>& arguments) {
-        std::vector<std::string> wrapped{"-c", "exec \"$0\" \"$@\" 2>\"$ERRORS\"", osascript};
+        std::vector<std::string> wrapped{"-c", "exec setsid -w \"$0\" \"$@\" 2>\"$ERRORS\"", osascript};
         wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
         ::setenv("ERRORS", (directory / "errors").c_str(), 1);
         const ChildResult result = runChild("/bin/sh", wrapped, {.output = ChildOutput::errorsDiscarded});
@@ -172,6 +178,58 @@ TEST_F(Osascript, CancelRunsNothing) {
     answer("consent");
     EXPECT_EQ(runScript("touch " + file("ran")).status, 0);
     EXPECT_TRUE(fs::exists(file("ran")));
+}
+
+// The prompt put to the person at osascript's terminal, a pseudo-terminal
+// here: what is typed decides.
+TEST_F(Osascript, AskPutsThePromptToTheTerminal) {
+    answer("ask");
+    const struct {
+        const char* typed;
+        bool consents;
+    } cases[] = {{"y\n", true}, {"YES \n", true}, {"n\n", false}, {"\n", false}, {"yes please\n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        fs::remove(file("ran"));
+        const std::string script = elevationAppleScript("touch " + file("ran"), {{"CFBundleName", "App"}});
+        int terminal = -1;
+        const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execl(osascript, osascript, "-e", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::string shown;
+        bool typed = false;
+        for (pollfd wanted{terminal, POLLIN, 0}; ::poll(&wanted, 1, 10'000) > 0;) {
+            char buffer[512];
+            const ssize_t count = ::read(terminal, buffer, sizeof buffer);
+            if (count <= 0) break;  // EIO once osascript has exited
+            shown.append(buffer, static_cast<std::size_t>(count));
+            if (!typed && shown.find("[y/N] ") != std::string::npos) {
+                ASSERT_EQ(::write(terminal, c.typed, std::strlen(c.typed)), static_cast<ssize_t>(std::strlen(c.typed)));
+                typed = true;
+            }
+        }
+        ::close(terminal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(typed) << shown;
+        EXPECT_NE(shown.find("安装 App TUN 网络服务"), std::string::npos) << shown;
+        EXPECT_EQ(WEXITSTATUS(status), c.consents ? 0 : 1) << shown;
+        EXPECT_EQ(fs::exists(file("ran")), c.consents);
+        EXPECT_EQ(prompts().back()["answer"], c.consents ? "consent" : "cancel");
+        EXPECT_EQ(shown.find("User canceled. (-128)") != std::string::npos, !c.consents) << shown;
+    }
+}
+
+TEST_F(Osascript, AskWithoutATerminalCancels) {
+    answer("ask");
+    const Outcome outcome = run({"-e", elevationAppleScript("touch " + file("ran"), {{"CFBundleName", "App"}})});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.errors, "execution error: User canceled. (-128)\n");
+    EXPECT_FALSE(fs::exists(file("ran")));
+    EXPECT_EQ(prompts().back()["answer"], "cancel");
 }
 
 TEST_F(Osascript, RefusesOtherInvocationsWithoutAsking) {

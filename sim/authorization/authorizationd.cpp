@@ -33,6 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto requestWait = std::chrono::seconds(10);
+// A person at a terminal takes a while; osascript gives up after two minutes.
+constexpr auto personWait = std::chrono::seconds(150);
 
 struct ScriptResult {
     int status = 0;
@@ -82,6 +84,7 @@ std::string currentAnswer() {
     }
     while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back()))) answer.pop_back();
     if (answer.empty() || answer == consentAnswer) return consentAnswer;
+    if (answer == askAnswer) return askAnswer;
     if (answer != cancelAnswer) std::cerr << "sim-authorizationd: answer \"" << answer << "\" cancels" << std::endl;
     return cancelAnswer;
 }
@@ -110,7 +113,14 @@ void serve(FileDescriptor connection) {
     if (io.receiveFrame(prompt, maxXPCFrameLength, deadline) != IOStatus::complete ||
         io.receiveFrame(script, maxXPCFrameLength, deadline) != IOStatus::complete)
         return;
-    const std::string answer = currentAnswer();
+    std::string answer = currentAnswer();
+    if (answer == askAnswer) {
+        std::string given;
+        const bool answered = io.sendFrame(askAnswer) == IOStatus::complete &&
+                              io.receiveFrame(given, 16, std::chrono::steady_clock::now() + personWait) ==
+                                  IOStatus::complete;
+        answer = answered && given == consentAnswer ? consentAnswer : cancelAnswer;
+    }
     recordPrompt(prompt, script, peer.uid, answer);
     if (answer == cancelAnswer) {
         io.sendFrame(cancelAnswer);

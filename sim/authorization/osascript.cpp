@@ -7,11 +7,16 @@
 // and status 1, MESSAGE being the script's standard error without its final
 // line ends, or "The command exited with a non-zero status."; a cancelled
 // prompt: `execution error: User canceled. (-128)` and status 1.
+// When the service is set to ask, the prompt goes to the person at this
+// process's terminal, who answers y or n.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -42,6 +47,34 @@ void writeAll(int fd, const std::string& bytes) {
     }
 }
 
+constexpr int answerWaitMilliseconds = 120'000;
+
+// Shows the prompt on the controlling terminal and reads one line: y or yes
+// consents; anything else, no terminal, or no answer in time cancels.
+std::string askOnTerminal(const std::string& prompt) {
+    const FileDescriptor terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!terminal) return cancelAnswer;
+    writeAll(terminal.get(),
+             "\nosascript wants to make changes with administrator privileges:\n    " + prompt + "\nAllow? [y/N] ");
+    std::string line;
+    pollfd wanted{terminal.get(), POLLIN, 0};
+    while (line.find('\n') == std::string::npos && line.size() < 64) {
+        if (::poll(&wanted, 1, answerWaitMilliseconds) <= 0) {
+            writeAll(terminal.get(), "\n");
+            return cancelAnswer;
+        }
+        char buffer[64];
+        const ssize_t count = ::read(terminal.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return cancelAnswer;
+        line.append(buffer, static_cast<std::size_t>(count));
+    }
+    line = line.substr(0, line.find('\n'));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return line == "y" || line == "yes" ? consentAnswer : cancelAnswer;
+}
+
 int run(const AdministratorShellScript& statement) {
     const FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
@@ -53,6 +86,10 @@ int run(const AdministratorShellScript& statement) {
     std::string answer, status, output, errors;
     if (io.sendFrame(statement.prompt) != IOStatus::complete || io.sendFrame(statement.script) != IOStatus::complete ||
         io.receiveFrame(answer) != IOStatus::complete)
+        return unavailable();
+    if (answer == askAnswer &&
+        (io.sendFrame(askOnTerminal(statement.prompt)) != IOStatus::complete ||
+         io.receiveFrame(answer) != IOStatus::complete))
         return unavailable();
     if (answer == cancelAnswer) return executionError("User canceled.", -128);
     if (answer != consentAnswer || io.receiveFrame(status) != IOStatus::complete ||

@@ -1,63 +1,64 @@
 #!/bin/bash
-# The whole road of a typical request, played as the desktop application
-# would: install, start a TUN connection, switch to another under protection,
-# stop, uninstall. Prints every request and reply, and the routing table and
-# DNS servers at the moments that matter.
+# The whole road of a typical connection, played with the desktop
+# application's command as the login user mara: install with the
+# administrator prompt, connect in TUN mode, status, switch to the next
+# server under protection, logs, disconnect, uninstall. `velmorandi -v`
+# prints every request and reply, and the routes and DNS after each request
+# that changes them; the whole routing table is shown at the moments that
+# matter.
 source /desktop/lib.sh
 
-bold=$'\e[1m'
-plain=$'\e[0m'
+if [ -t 1 ]; then
+  bold=$'\e[1m' plain=$'\e[0m'
+else
+  bold='' plain=''
+fi
 step() { printf '\n%s== %s%s\n' "$bold" "$1" "$plain"; }
-show() {
-  local json=$1 shown
-  shown=$(printf '%s' "$json" | jq -c 'if .config then .config = (.config | fromjson | "<configuration: \(keys | join(", "))>") else . end' 2>/dev/null || printf '%s' "$json")
-  printf '%s→ %s%s\n' "$bold" "$shown" "$plain"
-  send mara "$json"
-  printf '← %s\n' "${reply%$'\n'}"
+say() { printf '   %s\n' "$@"; }
+run() {
+  printf '%s$ velmorandi %s%s\n' "$bold" "$*" "$plain"
+  as mara /desktop/bin/velmorandi "$@" 2>&1
 }
-routes() {
-  printf '   blackholes: %s\n' "$(blackholes | paste -sd' ' -)"
-  printf '   takeover routes on: %s\n' "$(takeover_devices | paste -sd' ' -)"
-  printf '   1.1.1.1 goes %s\n' "$(ip route get 1.1.1.1 2>/dev/null | head -n1 | grep -o 'dev [a-z0-9]*' || echo 'nowhere: dropped')"
-}
-dns() { printf '   DNS servers of Wi-Fi: %s\n' "$(dns_servers)"; }
+table() { /usr/sbin/netstat -rn -f inet | sed 's/^/   /'; }
 
 step "The user's network before anything runs"
 /usr/sbin/networksetup -setdnsservers Wi-Fi 9.9.9.9
-/usr/sbin/netstat -rn -f inet
-dns
+table
+say "DNS servers of Wi-Fi: $(dns_servers) (the user's own)"
 
 step "Install the privileged service (one administrator prompt)"
-show '{"action":"register"}'
-printf '   the prompt said: %s\n' "$(tail -n 1 "$authorization/prompts" | jq -r .prompt)"
-show '{"action":"service-status"}'
+run -v install
+say "the prompt said: $(tail -n 1 "$authorization/prompts" | jq -r .prompt)" \
+  "(\"Install the Velmorandi TUN network service\"); approved automatically in the" \
+  "demo, while scripts/shell shows it on the terminal and asks y/N"
 
-step "Start a TUN connection"
-show "$(start_request "$(tun_config)")"
-show '{"action":"heartbeat"}'
-show '{"action":"finish-switch"}'
-show '{"action":"tun-device"}'
-routes
-dns
+step "Connect in TUN mode"
+run -v connect tun
+say "While a TUN connection runs, the service points the primary network service" \
+  "at its fixed resolvers 1.1.1.1 and 8.8.8.8; the user's own come back after." \
+  "The takeover's routing table: the IPv4 space split into 16 routes into utun0."
+table
 
-step "Switch to a second TUN connection: traffic is held until it has taken over"
-show "$(start_request "$(tun_config '{"ipv6":false,"ruvo-test":{"route-delay-ms":800}}')")"
-show '{"action":"ping"}'
-routes
-/usr/sbin/netstat -rn -f inet
-show '{"action":"finish-switch"}'
-routes
+step "Everything on one screen"
+run status
+
+step "Switch to the next server: traffic is held until the new core has taken over"
+say "stop-for-switch puts up four blackholes (0/1, 128.0/1, ::/1, 8000::/1) before" \
+  "the old core stops; finish-switch takes them down once the new core's routes" \
+  "are complete on one utun device. DNS stays taken over throughout."
+run -v switch
+table
 
 step "The core's recent output"
-send mara '{"action":"logs"}'
-printf '%s\n' "$reply" | jq -r .logs | sed 's/^/   /'
+run logs
 
-step "Stop: routes and DNS come back exactly as they were"
-show '{"action":"stop"}'
-routes
-dns
-/usr/sbin/netstat -rn -f inet
+step "Disconnect: routes and DNS come back exactly as they were"
+run -v disconnect
+table
+say "DNS servers of Wi-Fi: $(dns_servers)"
 
 step "Uninstall"
-show '{"action":"unregister"}'
-show '{"action":"service-status"}'
+run -v uninstall
+
+step "A failure: the service's own message, and what it means"
+run connect

@@ -1,6 +1,8 @@
 # Plays the desktop application inside a simulated Mac, for the demo and the
 # end-to-end tests, which source it and run as root: the control tool runs as
 # a login user, one JSON request on its standard input, one reply read back.
+# The administrator prompt is approved automatically here (the authorization
+# service's default answer); scripts/shell asks on the terminal instead.
 set -u
 
 app=/Applications/Velmorandi.app
