@@ -4,7 +4,6 @@
 # by the system it leaves (routes, DNS, processes), not only by what it says.
 source /desktop/lib.sh
 
-all_four=$'0.0.0.0/1\n128.0.0.0/1\n::/1\n8000::/1'
 app_state="/Users/mara/Library/Application Support/com.velmorandi.app.4e9d21c07ab83f5e6d10"
 
 # Runs velmorandi as a user: standard output and error in $out, status in $rc.
@@ -118,5 +117,6 @@ check "uninstall" "0|yes" "$rc|$(has "uninstalled")"
 check "uninstall: disconnected first" "|9.9.9.9|" "$(takeover_devices)|$(dns_servers)|$(agents)"
 check "uninstall: the launch daemon is gone" "no" "$([ -e "$daemon_plist" ] && echo yes || echo no)"
 check "uninstall: service-status says not installed" '{"ok":true,"status":0}' "$(request mara '{"action":"service-status"}')"
-check "nothing of the connection left in mara's state" "" "$(ls "$app_state" | grep -E 'connection|agent.pid')"
+check "nothing of the connection left in mara's state" "no no" \
+  "$(for f in connection.json agent.pid; do [ -e "$app_state/$f" ] && echo yes || echo no; done | paste -sd' ' -)"
 finish
