@@ -1,9 +1,10 @@
 #!/bin/bash
 # The English beside each message in the README's tables of errors is what
-# velmorandi shows beside it: the two are read by the same people.
-#   readme_errors.sh README VELMORANDI
+# velmorandi shows beside it: the two are read by the same people. And the
+# tables list every text of the protocol's schema.
+#   readme_errors.sh README VELMORANDI SCHEMA
 set -u
-readme=$1 velmorandi=$2
+readme=$1 velmorandi=$2 schema=$3
 checked=0 failures=0
 while IFS='|' read -r _ message english _; do
   message=${message#*\`} message=${message%\`*}
@@ -17,5 +18,13 @@ while IFS='|' read -r _ message english _; do
     printf 'FAIL  %s\n        README:     %s\n        velmorandi: %s\n' "$example" "$wanted" "$shown"
   fi
 done < <(sed -n '/^Errors the daemon answers with/,/^## /p' "$readme" | grep '^| `')
-echo "$checked messages, $failures differ"
+
+listed=$(sed -n '/^Errors the daemon answers with/,/^## /p' "$readme" | grep '^| `' | cut -d'`' -f2)
+while IFS= read -r text; do
+  if ! grep -qxF -- "$text" <<<"$listed"; then
+    failures=$((failures + 1))
+    printf 'FAIL  the schema'"'"'s error text is not in the README: %s\n' "$text"
+  fi
+done < <(jq -r '.["$defs"].errorText.anyOf[] | .enum? // empty | .[]' "$schema")
+echo "$checked messages checked, $failures failures"
 [ "$checked" -gt 0 ] && [ "$failures" -eq 0 ]
