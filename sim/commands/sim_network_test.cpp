@@ -87,6 +87,24 @@ TEST_F(SimNetworkTest, PrimaryRewritesOnlyTheGlobalState) {
               Json({{"State:/Network/Global/IPv4", {{"PrimaryService", "3F1A-WIFI"}, {"PrimaryInterface", "en0"}}}}));
 }
 
+// What a user reads of the store, and that it follows sim-network.
+TEST_F(SimNetworkTest, ScutilShowsTheDynamicStore) {
+    const auto show = [this](const std::string& commands) {
+        return run({"/bin/sh", "-c", "printf '" + commands + "' | \"$0\" scutil", SIM_COMMANDS}, environment());
+    };
+    const Output shown = show("show State:/Network/Global/IPv4\\nshow State:/Network/Interface/en0/Link\\n"
+                              "show Setup:/Nothing\\nlist\\nquit\\nshow State:/Network/Global/IPv4\\n");
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out,
+              "<dictionary> {\n  PrimaryInterface : en0\n  PrimaryService : 3F1A-WIFI\n  Router : 192.168.1.1\n}\n"
+              "<dictionary> {\n  Active : TRUE\n}\n"
+              "  No such key\n");
+    ASSERT_EQ(command({"primary", "Ethernet"}).status, 0);
+    EXPECT_NE(show("show State:/Network/Global/IPv4\\n").out.find("PrimaryInterface : en1\n"), std::string::npos);
+    fs::remove(storeFile());
+    EXPECT_EQ(show("show State:/Network/Global/IPv4\\n").out, "  No such key\n");
+}
+
 TEST_F(SimNetworkTest, RenameAndRemoveChangeWhatNetworksetupKnows) {
     EXPECT_EQ(command({"rename", "Wi-Fi", "Home Wi-Fi"}).status, 0);
     EXPECT_EQ(services()["3F1A-WIFI"]["UserDefinedName"], "Home Wi-Fi");

@@ -90,6 +90,18 @@ velmorandi mara logs
 check "logs: the new core's output" "0|yes" "$rc|$(has "ruvo: tun routes installed on utun0")"
 check "logs: the profile reached the core" yes "$(has "ruvo: config: proxy-groups")"
 
+# The Mac moves to Ethernet: the takeover follows, and status shows the DNS
+# of the new primary service; then back.
+taken_over() { [ "$(dns_servers "$1")" = "1.1.1.1 8.8.8.8" ]; }
+for service in Ethernet Wi-Fi; do
+  /usr/local/sbin/sim-network primary "$service"
+  wait_for 15 taken_over "$service"
+  velmorandi mara status
+  check "status: DNS after the move to $service" "$service: 1.1.1.1 8.8.8.8 (the service's resolvers while TUN runs)" \
+    "$(field DNS)"
+done
+check "the move back gave Ethernet its own DNS" "There aren't any DNS Servers set on Ethernet." "$(dns_servers Ethernet)"
+
 # The service stops a core 30 to 35 s after its last heartbeat; the agent
 # keeps this one up past that.
 while [ $((SECONDS - switched_at)) -lt 36 ]; do sleep 1; done
