@@ -1,0 +1,871 @@
+#!/usr/bin/python3
+"""Random sequences of requests from two login users, interleaved with kills
+of the daemon and of the core, a core that exits by itself and changes the
+user makes by hand, played against a model of the service. After every step
+the simulated Mac itself is examined (the kernel's routes, the DNS servers of
+every network service, the journals, the processes), and the model's
+expectation of each reply is compared with the reply.
+
+    model.py [--minutes N] [--seed S] [--steps K] [--pauses] [--shrink-minutes M]
+
+Runs inside a simulated Mac, as root. --pauses adds pauses of 36 s without a
+heartbeat, past the daemon's 30 s watchdog (left out by default: they make a
+run slow). On a failure it prints the seed, the failing step, and the shortest
+prefix of the sequence that still fails, found by halving: each candidate
+prefix is replayed in the same simulated Mac after a reset (daemon booted out,
+our routes and journals cleared, the user's DNS servers put back, daemon
+booted in again). Exit status 0 when every check held, 1 otherwise.
+"""
+
+import argparse
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+APP = "/Applications/Velmorandi.app"
+TOOL = APP + "/Contents/MacOS/velmorandi-tunctl"
+LABEL = "com.velmorandi.app.4e9d21c07ab83f5e6d10.tun"
+STATE = "/Library/Application Support/" + LABEL
+DAEMON_PLIST = "/Library/LaunchDaemons/" + LABEL + ".plist"
+DAEMON_EXE = STATE + "/service/Contents/MacOS/velmorandi-tun-helper"
+CORE_EXE = STATE + "/ruvo"
+SWITCH_JOURNAL = STATE + "/switch-routes.json"
+DNS_JOURNAL = STATE + "/dns-recovery.json"
+SECRET = "6f1c0e5a9b3d47e28c1f0a9d3b7e5c2a4f6d8b0e1c3a5f7d9b2e4c6a8f0d1b3e"
+
+USERS = {"mara": 501, "omar": 502}
+OURS = ["0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"]
+TAKEOVER_DNS = ["1.1.1.1", "8.8.8.8"]
+SERVICES = ["Wi-Fi", "Ethernet"]
+PRIMARY = "Wi-Fi"
+TUN_V4 = ["1.0.0.0/9", "1.128.0.0/9", "2.0.0.0/8", "3.0.0.0/8", "4.0.0.0/7", "6.0.0.0/7", "8.0.0.0/6",
+          "12.0.0.0/6", "16.0.0.0/5", "24.0.0.0/5", "32.0.0.0/4", "48.0.0.0/4", "64.0.0.0/3", "96.0.0.0/3",
+          "128.0.0.0/2", "192.0.0.0/2"]
+TUN_V6 = ["100::/9", "180::/9", "200::/8", "300::/8", "400::/7", "600::/7", "800::/6", "c00::/6", "1000::/5",
+          "1800::/5", "2000::/4", "3000::/4", "4000::/3", "6000::/3", "8000::/2", "c000::/2"]
+OMITTED = "64.0.0.0/3"
+REPLY_LIMIT = 18.0
+# A heartbeat is sent before a step once the last one is this old, so the
+# watchdog (30 s) never fires unless a pause asks for it.
+HEARTBEAT_REFRESH = 12.0
+HEARTBEAT_REPLAY_LIMIT = 25.0
+OWNED_ERROR = "TUN is owned by another login session"
+FOREIGN_ROUTES = [
+    ["ip", "route", "add", "10.9.0.0/16", "via", "192.168.1.1", "dev", "en0"],
+    ["ip", "route", "add", "blackhole", "203.0.113.0/24"],
+    ["ip", "-6", "route", "add", "blackhole", "2001:db8:dead::/48"],
+    ["ip", "route", "add", "198.51.100.0/24", "dev", "lo"],
+]
+INITIAL_DNS = {"Wi-Fi": ["9.9.9.9", "149.112.112.112"], "Ethernet": ["4.4.4.4"]}
+HAND_DNS = [[], ["9.9.9.9"], ["208.67.222.222", "208.67.220.220"], ["2620:fe::fe"]]
+
+
+class Failure(Exception):
+    pass
+
+
+def run(argv, stdin=b"", timeout=60):
+    done = subprocess.run(argv, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return done.stdout.decode("utf-8", "replace")
+
+
+# ---------------------------------------------------------------- configurations
+
+def base_config():
+    return {"external-controller": "127.0.0.1:9090", "secret": SECRET, "mixed-port": 7890}
+
+
+def config_for(kind):
+    """The configuration text of a start kind, and what the model knows of it."""
+    test = {}
+    if kind in ("tun", "tun4", "tun-exit", "tun-stubborn", "tun-incomplete"):
+        config = base_config()
+        config.update({"tun": {"enable": True, "stack": "system", "auto-route": True},
+                       "dns": {"enable": True, "nameserver": ["https://1.1.1.1/dns-query"]}})
+        if kind == "tun4":
+            config["ipv6"] = False
+        if kind == "tun-exit":
+            test = {"exit": 3, "exit-after-ms": 400}
+        if kind == "tun-stubborn":
+            test = {"ignore-sigterm": True}
+        if kind == "tun-incomplete":
+            test = {"omit-routes": [OMITTED]}
+    elif kind in ("plain", "plain-exit"):
+        config = base_config()
+        config.update({"bind-address": "127.0.0.1", "allow-lan": False, "tun": {"enable": False}})
+        if kind == "plain-exit":
+            test = {"exit": 1, "stderr": ["FATAL: gave up"], "exit-after-ms": 300}
+    elif kind == "refused-script":
+        config = {"script": "x"}
+    elif kind == "refused-controller":
+        config = base_config()
+        config["external-controller"] = "0.0.0.0:9090"
+        config["tun"] = {"enable": True}
+    else:
+        raise ValueError(kind)
+    if test:
+        config["ruvo-test"] = test
+    return json.dumps(config)
+
+
+START_KINDS = {
+    # kind: (refused, tun, ipv6, complete takeover, exits by itself)
+    "tun": (False, True, True, True, False),
+    "tun4": (False, True, False, True, False),
+    "tun-exit": (False, True, True, True, True),
+    "tun-stubborn": (False, True, True, True, False),
+    "tun-incomplete": (False, True, True, False, False),
+    "plain": (False, False, True, False, False),
+    "plain-exit": (False, False, True, False, True),
+    "refused-script": (True, False, False, False, False),
+    "refused-controller": (True, False, False, False, False),
+    "refused-engine": (True, False, False, False, False),
+}
+
+
+def start_request(kind):
+    if kind == "refused-engine":
+        return {"action": "start", "engine": "other", "config": config_for("tun")}
+    return {"action": "start", "engine": "ruvo", "config": config_for(kind)}
+
+
+# ---------------------------------------------------------------- the system
+
+def as_user(user):
+    uid = USERS[user]
+    return ["setpriv", f"--reuid={uid}", "--regid=20", "--init-groups",
+            "env", f"HOME=/Users/{user}", f"USER={user}"]
+
+
+def send(user, request):
+    """The tool's reply to one request: (parsed reply, raw bytes, seconds)."""
+    began = time.monotonic()
+    done = subprocess.run(as_user(user) + [TOOL], input=json.dumps(request).encode(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=REPLY_LIMIT + 15)
+    took = time.monotonic() - began
+    return check_reply_form(done.stdout, done.returncode, took, request), done.stdout, took
+
+
+def check_reply_form(raw, status, took, request):
+    what = f"reply to {request.get('action')}"
+    if took > REPLY_LIMIT + 0.5:
+        raise Failure(f"{what} took {took:.1f} s")
+    if status != 0:
+        raise Failure(f"{what}: the tool exited with status {status}")
+    try:
+        reply = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as error:
+        raise Failure(f"{what} is not one JSON value ({error}): {raw!r}")
+    if not isinstance(reply, dict) or not isinstance(reply.get("ok"), bool):
+        raise Failure(f"{what} has no boolean ok: {raw!r}")
+    if not reply["ok"] and not isinstance(reply.get("error"), str):
+        raise Failure(f"{what} fails without an error text: {raw!r}")
+    return reply
+
+
+def processes(executable):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as handle:
+                argv0 = handle.read().split(b"\0")[0]
+        except OSError:
+            continue
+        if argv0 == executable.encode():
+            found.append(int(entry))
+    return sorted(found)
+
+
+def dead(pid):
+    """Gone or a zombie. A process that is still exiting has already lost its
+    command line, but holds its descriptors (a TUN device among them) until
+    the kernel has torn them down, and its parent still sees it running."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as handle:
+            stat = handle.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    return stat[stat.rindex(b")") + 2:][:1] in (b"Z", b"X")
+
+
+def all_dead(pids):
+    return all(dead(pid) for pid in pids)
+
+
+def routes():
+    return [" ".join(line.split()) for line in
+            (run(["ip", "-4", "route", "show"]) + run(["ip", "-6", "route", "show"])).splitlines() if line.strip()]
+
+
+def our_blackholes(table):
+    present = set()
+    for line in table:
+        fields = line.split()
+        if len(fields) >= 2 and fields[0] == "blackhole" and fields[1] in OURS:
+            present.add(fields[1])
+    return [prefix for prefix in OURS if prefix in present]
+
+
+def foreign_routes(table):
+    """Every route that is neither one of our blackholes nor a core's."""
+    kept = []
+    for line in table:
+        fields = line.split()
+        if len(fields) >= 2 and fields[0] == "blackhole" and fields[1] in OURS:
+            continue
+        if any(fields[i] == "dev" and fields[i + 1].startswith("utun") for i in range(len(fields) - 1)):
+            continue
+        kept.append(line)
+    return sorted(kept)
+
+
+def takeover_devices(table, prefixes):
+    """For each takeover prefix, the utun devices that carry it."""
+    devices = {prefix: set() for prefix in prefixes}
+    for line in table:
+        fields = line.split()
+        if fields and fields[0] in devices and "dev" in fields:
+            device = fields[fields.index("dev") + 1]
+            if device.startswith("utun"):
+                devices[fields[0]].add(device)
+    return devices
+
+
+def dns_servers(service):
+    out = run(["/usr/sbin/networksetup", "-getdnsservers", service])
+    if out.startswith("There aren't any DNS Servers"):
+        return []
+    return out.split()
+
+
+def read_journal(path):
+    """Absent, or the decoded journal, or the raw text when it does not decode."""
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read()
+    except FileNotFoundError:
+        return None
+    try:
+        return json.loads(data)
+    except (UnicodeDecodeError, json.JSONDecodeError):
+        return data
+
+
+class Snapshot:
+    def __init__(self):
+        self.routes = routes()
+        self.ours = our_blackholes(self.routes)
+        self.foreign = foreign_routes(self.routes)
+        self.dns = {service: dns_servers(service) for service in SERVICES}
+        self.switch_journal = read_journal(SWITCH_JOURNAL)
+        self.dns_journal = read_journal(DNS_JOURNAL)
+        self.cores = processes(CORE_EXE)
+
+    def key(self):
+        """What a request refused by the ownership rule must leave alone."""
+        return (self.routes, self.dns, self.switch_journal, self.dns_journal, self.cores)
+
+
+def wait_for(seconds, condition):
+    deadline = time.monotonic() + seconds
+    while True:
+        if condition():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+
+
+def daemon_answers():
+    try:
+        reply, _, _ = send("mara", {"action": "ping"})
+    except Failure:
+        return False
+    return reply.get("ok") is True or reply.get("error") == OWNED_ERROR
+
+
+# ---------------------------------------------------------------- the model
+
+class Core:
+    def __init__(self, kind):
+        _, self.tun, self.ipv6, self.complete, self.exits = START_KINDS[kind]
+        self.kind = kind
+        self.alive = True
+
+
+class Model:
+    """What the service holds, as far as the requests and events so far tell."""
+
+    def __init__(self):
+        self.owner = None
+        self.core = None              # the core process the daemon holds, alive or not
+        self.tun_enabled = False
+        self.protection = False       # the switch journal lists prefixes
+        self.protection_complete = False
+        self.dns = None               # the service that dns-recovery.json records
+        self.dns_in_force = False     # its servers are still the takeover servers
+        self.user_dns = {service: list(INITIAL_DNS[service]) for service in SERVICES}
+        self.heartbeat = time.monotonic()
+        self.uncertain = False        # set by a daemon kill during a request until resync
+
+    def running(self):
+        return self.core is not None and self.core.alive
+
+    def owned_tun_device(self):
+        return self.running() and self.tun_enabled and self.core.tun and self.core.complete
+
+    # The daemon's operations.
+    def stop(self, release):
+        self.core = None
+        self.tun_enabled = False
+        if release:
+            self.protection = False
+            self.protection_complete = False
+            self.owner = None
+            self.restore_dns()
+
+    def restore_dns(self):
+        self.dns = None
+        self.dns_in_force = False
+
+    def activate_dns(self):
+        self.restore_dns()
+        self.dns = PRIMARY
+        self.dns_in_force = True
+
+    def begin(self):
+        """True when protection is (or already was) complete."""
+        if self.protection:
+            return self.protection_complete
+        self.protection = True
+        self.protection_complete = True
+        return True
+
+    def end(self):
+        self.protection = False
+        self.protection_complete = False
+
+    def expect(self, user, request):
+        """Applies a request; returns the expected reply members (a subset)."""
+        uid = USERS[user]
+        if self.owner is not None and self.owner != uid:
+            return {"ok": False, "error": OWNED_ERROR}
+        action = request["action"]
+        if action == "ping":
+            return {"ok": True, "running": self.running(), "switchProtection": self.protection}
+        if action == "logs":
+            return {"ok": True}
+        if action == "heartbeat":
+            if not self.running():
+                self.stop(release=not self.protection)
+            self.heartbeat = time.monotonic()
+            return {"ok": True, "running": self.running()}
+        if action == "stop":
+            self.stop(release=True)
+            return {"ok": True, "running": False}
+        if action == "stop-for-switch":
+            if self.tun_enabled and not self.begin():
+                return {"ok": False}
+            self.stop(release=False)
+            return {"ok": True, "running": False, "switchProtection": self.protection}
+        if action == "abort-start":
+            self.stop(release=False)
+            return {"ok": True, "running": False}
+        if action == "finish-switch":
+            if not self.running():
+                return {"ok": False}
+            if self.tun_enabled and not self.owned_tun_device():
+                return {"ok": False}
+            self.end()
+            if not self.tun_enabled:
+                self.restore_dns()
+            return {"ok": True, "running": True}
+        if action == "finish-switch-local":
+            if self.core is not None:
+                return {"ok": False}
+            self.end()
+            self.restore_dns()
+            self.owner = None
+            return {"ok": True}
+        if action == "tun-device":
+            return {"ok": self.owned_tun_device()}
+        if action == "set-tun-dns":
+            enabled = request.get("enabled")
+            if not self.running() or not isinstance(enabled, bool):
+                return {"ok": False}
+            if enabled:
+                self.activate_dns()
+            else:
+                self.restore_dns()
+            self.tun_enabled = enabled
+            return {"ok": True, "running": True}
+        if action == "start":
+            kind = request["kind"]
+            if START_KINDS[kind][0]:
+                return {"ok": False}
+            if self.tun_enabled and not self.begin():
+                return {"ok": False}
+            self.stop(release=False)
+            self.core = Core(kind)
+            self.owner = uid
+            self.heartbeat = time.monotonic()
+            self.tun_enabled = self.core.tun
+            if self.tun_enabled:
+                self.activate_dns()
+            return {"ok": True, "running": True}
+        raise ValueError(action)
+
+
+# ---------------------------------------------------------------- steps
+
+REQUESTS = [
+    # (weight, action)
+    (18, "start"), (4, "stop"), (5, "stop-for-switch"), (3, "abort-start"), (6, "finish-switch"),
+    (3, "finish-switch-local"), (4, "set-tun-dns"), (3, "heartbeat"), (2, "logs"), (3, "tun-device"),
+    (2, "ping"),
+]
+START_WEIGHTS = [("tun", 6), ("tun4", 2), ("tun-exit", 2), ("tun-stubborn", 1), ("tun-incomplete", 1),
+                 ("plain", 3), ("plain-exit", 1), ("refused-script", 1), ("refused-controller", 1),
+                 ("refused-engine", 1)]
+EVENTS = [(3, "kill-daemon"), (3, "kill-daemon-during"), (3, "kill-core"), (2, "hand-dns")]
+DURING = ["start", "stop", "stop-for-switch", "finish-switch", "finish-switch-local", "set-tun-dns"]
+
+
+def weighted(rng, table):
+    total = sum(weight for weight, _ in table)
+    pick = rng.uniform(0, total)
+    for weight, item in table:
+        pick -= weight
+        if pick <= 0:
+            return item
+    return table[-1][1]
+
+
+def request_for(rng, action):
+    request = {"action": action}
+    if action == "start":
+        kind = weighted(rng, [(weight, kind) for kind, weight in START_WEIGHTS])
+        request = start_request(kind)
+        request["kind"] = kind
+    elif action == "set-tun-dns":
+        request["enabled"] = rng.choice([True, True, False, False, 1])
+    return request
+
+
+def generate(rng, pauses, owner):
+    """One random step. Most requests come from the owner, if there is one, so
+    that sequences get somewhere; a seed gives one sequence as long as the
+    service answers the same way."""
+    table = [(weight, ("request", action)) for weight, action in REQUESTS]
+    table += [(weight, ("event", event)) for weight, event in EVENTS]
+    if pauses:
+        table.append((1, ("event", "pause")))
+    kind, name = weighted(rng, table)
+    names = {uid: name for name, uid in USERS.items()}
+    if owner is not None and rng.random() < 0.85:
+        user = names[owner]
+    else:
+        user = rng.choice(sorted(USERS))
+    if kind == "request":
+        return {"request": request_for(rng, name), "user": user}
+    step = {"event": name}
+    if name == "kill-daemon-during":
+        step["request"] = request_for(rng, rng.choice(DURING))
+        step["user"] = user
+        step["delay"] = round(rng.uniform(0.0, 0.35), 3)
+    if name == "hand-dns":
+        step["service"] = rng.choice(SERVICES)
+        step["servers"] = rng.choice(HAND_DNS)
+    return step
+
+
+def describe(step):
+    if "request" in step and "event" not in step:
+        request = dict(step["request"])
+        kind = request.pop("kind", None)
+        request.pop("config", None)
+        text = f"{step['user']}: {json.dumps(request, ensure_ascii=False)}"
+        return text + (f" [{kind}]" if kind else "")
+    text = step["event"]
+    if step["event"] == "kill-daemon-during":
+        text += f" {step['user']}:{step['request']['action']}"
+        if "kind" in step["request"]:
+            text += f"[{step['request']['kind']}]"
+        text += f" after {step['delay']} s"
+    if step["event"] == "hand-dns":
+        text += f" {step['service']} {' '.join(step['servers']) or 'Empty'}"
+    return text
+
+
+class Runner:
+    def __init__(self, verbose):
+        self.verbose = verbose
+        self.model = Model()
+        self.baseline = None
+        self.stats = {}
+        self.sequence = []
+        self.outcomes = {}
+
+    def log(self, text):
+        if self.verbose:
+            print(text, flush=True)
+
+    # Setting up and resetting the Mac.
+    def prepare(self):
+        for argv in FOREIGN_ROUTES:
+            run(argv)
+        for service in SERVICES:
+            self.set_dns(service, INITIAL_DNS[service])
+        reply, _, _ = send("mara", {"action": "register"})
+        if not reply.get("ok"):
+            raise Failure(f"register failed: {reply}")
+        if not wait_for(15, daemon_answers):
+            raise Failure("the daemon does not answer after the install")
+        self.baseline = foreign_routes(routes())
+        self.model = Model()
+
+    def set_dns(self, service, servers):
+        run(["/usr/sbin/networksetup", "-setdnsservers", service] + (servers or ["Empty"]))
+
+    def reset(self):
+        run(["launchctl", "bootout", "system", DAEMON_PLIST])
+        cores = processes(CORE_EXE)
+        for pid in cores:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_for(10, lambda: all_dead(cores))
+        for prefix in OURS:
+            run(["ip", "-6" if ":" in prefix else "-4", "route", "del", "blackhole", prefix])
+        for path in (SWITCH_JOURNAL, DNS_JOURNAL):
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+        present = foreign_routes(routes())
+        for argv in FOREIGN_ROUTES:
+            run(argv)
+        for service in SERVICES:
+            self.set_dns(service, INITIAL_DNS[service])
+        run(["launchctl", "bootstrap", "system", DAEMON_PLIST])
+        if not wait_for(15, daemon_answers):
+            raise Failure("the daemon does not answer after the reset")
+        self.model = Model()
+        if present != self.baseline:
+            self.baseline = foreign_routes(routes())
+
+    # Checks against the system.
+    def check_system(self, snap, context):
+        m = self.model
+        journal = snap.switch_journal
+        listed = journal if isinstance(journal, list) else None
+        if journal is None and snap.ours:
+            raise Failure(f"{context}: blackholes {snap.ours} without a protection journal")
+        if listed is not None and not set(snap.ours) <= set(listed):
+            raise Failure(f"{context}: blackholes {snap.ours} beyond the journal {listed}")
+        if snap.foreign != self.baseline:
+            raise Failure(f"{context}: foreign routes changed:\n  before {self.baseline}\n  now    {snap.foreign}")
+        record = snap.dns_journal
+        recorded = record.get("service") if isinstance(record, dict) else None
+        for service in SERVICES:
+            servers = snap.dns[service]
+            if servers == TAKEOVER_DNS and recorded != service:
+                raise Failure(f"{context}: takeover servers on {service} without its DNS journal ({record!r})")
+            if record is None and servers != m.user_dns[service]:
+                raise Failure(f"{context}: no DNS journal, but {service} has {servers}, "
+                              f"not the user's {m.user_dns[service]}")
+        if m.uncertain:
+            return
+        # The model's expectation, observed in the system.
+        if m.protection != (journal is not None):
+            raise Failure(f"{context}: protection journal {journal!r}, expected "
+                          f"{'one' if m.protection else 'none'}")
+        if m.protection and m.protection_complete and snap.ours != OURS:
+            raise Failure(f"{context}: protection held but the blackholes are {snap.ours}")
+        if (m.dns is not None) != (record is not None) or (record is not None and recorded != m.dns):
+            raise Failure(f"{context}: DNS journal {record!r}, expected it for {m.dns}")
+        if m.dns is not None and m.dns_in_force and snap.dns[m.dns] != TAKEOVER_DNS:
+            raise Failure(f"{context}: DNS takeover recorded but {m.dns} has {snap.dns[m.dns]}")
+        if m.dns is None:
+            for service in SERVICES:
+                if snap.dns[service] != m.user_dns[service]:
+                    raise Failure(f"{context}: {service} has {snap.dns[service]}, not {m.user_dns[service]}")
+        # Who owns the service: the owner's ping is served, the other user's refused;
+        # with no owner both are served.
+        for user, uid in USERS.items():
+            reply, _, _ = send(user, {"action": "ping"})
+            if m.owner is not None and m.owner != uid:
+                expected = {"ok": False, "error": OWNED_ERROR}
+            else:
+                expected = {"ok": True, "running": m.running(), "switchProtection": m.protection}
+            self.compare(expected, reply, f"{context}: ping from {user}")
+        expected_cores = 1 if m.running() else 0
+        if len(snap.cores) != expected_cores:
+            raise Failure(f"{context}: {len(snap.cores)} core processes {snap.cores}, expected {expected_cores}")
+        v4 = takeover_devices(snap.routes, TUN_V4)
+        carried = {device for devices in v4.values() for device in devices}
+        if m.running() and m.core.tun:
+            wanted = [p for p in TUN_V4 if m.core.complete or p != OMITTED]
+            devices = {device for prefix in wanted for device in v4[prefix]}
+            if len(devices) != 1 or any(not v4[prefix] for prefix in wanted):
+                raise Failure(f"{context}: the TUN core's routes are not on one device: {v4}")
+        elif carried:
+            raise Failure(f"{context}: takeover routes on {carried} without a running TUN core")
+
+    def settle(self):
+        """Waits for what a step set going: a core's routes, a core's own exit."""
+        m = self.model
+        if not m.running():
+            return
+        if m.core.exits:
+            cores = processes(CORE_EXE)
+            if not wait_for(5, lambda: all_dead(cores)):
+                raise Failure("a core that exits by itself is still running after 5 s")
+            m.core.alive = False
+        elif m.core.tun:
+            if not wait_for(5, lambda: all(takeover_devices(routes(), ["192.0.0.0/2"]).values())):
+                raise Failure("a TUN core's routes did not appear within 5 s")
+
+    def compare(self, expected, reply, context):
+        if "error" in expected:
+            agrees = reply.get("ok") is False and reply.get("error") == expected["error"]
+        else:
+            agrees = all(reply.get(member) == value for member, value in expected.items())
+            agrees = agrees and reply.get("error") != OWNED_ERROR
+        if not agrees:
+            raise Failure(f"{context}: expected {expected}, got {reply}")
+
+    # Events.
+    def kill_daemon(self, step):
+        old = processes(DAEMON_EXE)
+        cores = processes(CORE_EXE)
+        if len(old) != 1:
+            raise Failure(f"expected one daemon, found {old}")
+        client = None
+        if step["event"] == "kill-daemon-during":
+            request = {k: v for k, v in step["request"].items() if k != "kind"}
+            client = subprocess.Popen(as_user(step["user"]) + [TOOL], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            began = time.monotonic()
+            client.stdin.write(json.dumps(request).encode())
+            client.stdin.close()
+            time.sleep(step["delay"])
+        os.kill(old[0], signal.SIGKILL)
+        if client is not None:
+            out = client.stdout.read()
+            client.wait(timeout=REPLY_LIMIT + 15)
+            check_reply_form(out, client.returncode, time.monotonic() - began, step["request"])
+        relaunched = lambda: (lambda now: len(now) == 1 and now != old)(processes(DAEMON_EXE))
+        if not wait_for(20, relaunched) or not wait_for(20, daemon_answers):
+            raise Failure("launchd did not bring the daemon back within 20 s")
+        if not wait_for(10, lambda: all_dead(cores + processes(CORE_EXE))):
+            raise Failure(f"a core outlived the daemon: {processes(CORE_EXE)}")
+        m = self.model
+        if client is not None:
+            self.resync()
+        else:
+            # The restart keeps a journalled protection, and with none restores the DNS.
+            m.core = None
+            m.tun_enabled = False
+            m.owner = None
+            if not m.protection:
+                m.restore_dns()
+        m.heartbeat = float("-inf")
+        snap = Snapshot()
+        if snap.switch_journal is None or snap.switch_journal == []:
+            if snap.dns_journal is not None:
+                raise Failure(f"the restart without protection left the DNS journal {snap.dns_journal!r}")
+            if snap.ours:
+                raise Failure(f"the restart without a protection journal left blackholes {snap.ours}")
+
+    def resync(self):
+        """After a kill whose request may have gone anywhere: the model takes the journals."""
+        snap = Snapshot()
+        m = self.model
+        m.core = None
+        m.tun_enabled = False
+        m.owner = None
+        journal = snap.switch_journal
+        if isinstance(journal, list):
+            m.protection = bool(journal) or os.path.exists(SWITCH_JOURNAL)
+            m.protection_complete = journal == OURS and snap.ours == OURS
+        else:
+            m.protection = journal is not None
+            m.protection_complete = False
+        record = snap.dns_journal
+        m.dns = record.get("service") if isinstance(record, dict) else None
+        m.dns_in_force = m.dns is not None and snap.dns.get(m.dns) == TAKEOVER_DNS
+        m.uncertain = False
+
+    def kill_core(self):
+        cores = processes(CORE_EXE)
+        if not self.model.running():
+            return
+        if len(cores) != 1:
+            raise Failure(f"expected one core process, found {cores}")
+        os.kill(cores[0], signal.SIGKILL)
+        if not wait_for(10, lambda: all_dead(cores)):
+            raise Failure("a killed core is still there after 5 s")
+        self.model.core.alive = False
+
+    def hand_dns(self, step):
+        service, servers = step["service"], step["servers"]
+        self.set_dns(service, servers)
+        m = self.model
+        m.user_dns[service] = list(servers)
+        if m.dns == service:
+            m.dns_in_force = False
+
+    def pause(self):
+        time.sleep(36)
+        m = self.model
+        # The watchdog stopped the core; with no protection also ownership and DNS.
+        m.stop(release=not m.protection)
+
+    # One step.
+    def play(self, step, index):
+        context = f"step {index} ({describe(step)})"
+        self.log(context)
+        name = step.get("event", step.get("request", {}).get("action"))
+        self.stats[name] = self.stats.get(name, 0) + 1
+        if "event" not in step:
+            user, request = step["user"], step["request"]
+            before = Snapshot()
+            m = self.model
+            foreign = m.owner is not None and m.owner != USERS[user]
+            expected = m.expect(user, request)
+            reply, _, _ = send(user, {k: v for k, v in request.items() if k != "kind"})
+            self.compare(expected, reply, context)
+            outcome = "ok" if reply["ok"] else ("foreign" if reply.get("error") == OWNED_ERROR else "failed")
+            self.outcomes[outcome] = self.outcomes.get(outcome, 0) + 1
+            if foreign and Snapshot().key() != before.key():
+                raise Failure(f"{context}: a request from a foreign session changed the system")
+            if reply.get("ok") and request["action"] == "start":
+                self.settle()
+        elif step["event"] in ("kill-daemon", "kill-daemon-during"):
+            self.kill_daemon(step)
+        elif step["event"] == "kill-core":
+            self.kill_core()
+        elif step["event"] == "hand-dns":
+            self.hand_dns(step)
+        elif step["event"] == "pause":
+            self.pause()
+        self.check_system(self.quiet_snapshot(), context)
+
+    def quiet_snapshot(self):
+        """The system once a core killed with SIGKILL is gone: the kernel tears its
+        device and routes down after the process has exited, so they may linger
+        for a moment. Routes left after 5 s are a failure of the checks."""
+        m = self.model
+        if not (m.running() and m.core.tun):
+            takeover = set(TUN_V4) | set(TUN_V6)
+            wait_for(5, lambda: not any(line.split()[0] in takeover for line in routes()))
+        return Snapshot()
+
+
+def heartbeat_step(model):
+    user = "mara"
+    if model.owner is not None:
+        user = {uid: name for name, uid in USERS.items()}[model.owner]
+    return {"request": {"action": "heartbeat"}, "user": user, "refresh": True}
+
+
+def explore(runner, seed, minutes, steps, pauses):
+    """Plays random steps until the time or the step count is used up; the steps played."""
+    rng = random.Random(seed)
+    played = runner.sequence
+    deadline = time.monotonic() + minutes * 60
+    generated = 0
+    while (steps is None and time.monotonic() < deadline) or (steps is not None and generated < steps):
+        if time.monotonic() - runner.model.heartbeat > HEARTBEAT_REFRESH:
+            step = heartbeat_step(runner.model)
+        else:
+            step = generate(rng, pauses, runner.model.owner)
+            generated += 1
+        played.append(step)
+        runner.play(step, len(played))
+    return played
+
+
+def replay(runner, sequence):
+    """Replays a sequence in the reset Mac; the failure it ends in, or None."""
+    try:
+        runner.reset()
+        for index, step in enumerate(sequence, 1):
+            if step.get("refresh") is None and time.monotonic() - runner.model.heartbeat > HEARTBEAT_REPLAY_LIMIT:
+                runner.play(heartbeat_step(runner.model), index)
+            runner.play(step, index)
+    except Failure as failure:
+        return str(failure)
+    return None
+
+
+def shrink(runner, played, budget):
+    """The shortest failing prefix found by halving within the time budget."""
+    deadline = time.monotonic() + budget
+    good, bad = 0, len(played)
+    reason = None
+    while bad - good > 1 and time.monotonic() < deadline:
+        middle = (good + bad) // 2
+        failure = replay(runner, played[:middle])
+        print(f"  prefix of {middle} steps: {'fails: ' + failure if failure else 'passes'}", flush=True)
+        if failure:
+            bad, reason = middle, failure
+        else:
+            good = middle
+    if reason is None:
+        failure = replay(runner, played[:bad])
+        print(f"  whole sequence of {bad} steps replayed: {'fails: ' + failure if failure else 'passes'}",
+              flush=True)
+        reason = failure
+    return played[:bad], reason
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--minutes", type=float, default=2.0)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--steps", type=int, help="play this many random steps instead of --minutes")
+    parser.add_argument("--pauses", action="store_true", help="pauses of 36 s past the heartbeat timeout")
+    parser.add_argument("--shrink-minutes", type=float, default=5.0)
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("model.py: needs root inside a simulated Mac", file=sys.stderr)
+        return 77
+
+    runner = Runner(args.verbose)
+    began = time.monotonic()
+    played = []
+    try:
+        runner.prepare()
+        played = explore(runner, args.seed, args.minutes, args.steps, args.pauses)
+    except Failure as failure:
+        played_count = len(runner.sequence)
+        print(f"FAIL  seed {args.seed}: {failure}", flush=True)
+        print(f"shrinking {played_count} steps by halving (replays in this Mac after a reset):", flush=True)
+        prefix, reason = shrink(runner, runner.sequence, args.shrink_minutes * 60)
+        print(f"seed {args.seed}: shortest failing prefix found, {len(prefix)} steps"
+              f"{': ' + reason if reason else ' (does not fail again when replayed)'}")
+        for index, step in enumerate(prefix, 1):
+            print(f"  {index:4}  {describe(step)}")
+        print("0 passed, 1 failed")
+        return 1
+    took = time.monotonic() - began
+    counts = ", ".join(f"{name} {count}" for name, count in sorted(runner.stats.items()))
+    print(f"seed {args.seed}: {len(played)} steps in {took / 60:.1f} minutes, every check held")
+    print(f"  {counts}")
+    print("  replies: " + ", ".join(f"{name} {count}" for name, count in sorted(runner.outcomes.items())))
+    print("1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
