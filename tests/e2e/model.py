@@ -18,6 +18,7 @@ booted in again). Exit status 0 when every check held, 1 otherwise.
 """
 
 import argparse
+import copy
 import json
 import os
 import random
@@ -433,7 +434,7 @@ REQUESTS = [
 START_WEIGHTS = [("tun", 6), ("tun4", 2), ("tun-exit", 2), ("tun-stubborn", 1), ("tun-incomplete", 1),
                  ("plain", 3), ("plain-exit", 1), ("refused-script", 1), ("refused-controller", 1),
                  ("refused-engine", 1)]
-EVENTS = [(3, "kill-daemon"), (3, "kill-daemon-during"), (3, "kill-core"), (2, "hand-dns")]
+EVENTS = [(3, "kill-daemon"), (3, "kill-daemon-during"), (3, "kill-core"), (2, "hand-dns"), (5, "together")]
 DURING = ["start", "stop", "stop-for-switch", "finish-switch", "finish-switch-local", "set-tun-dns"]
 
 
@@ -479,6 +480,10 @@ def generate(rng, pauses, owner):
         step["request"] = request_for(rng, rng.choice(DURING))
         step["user"] = user
         step["delay"] = round(rng.uniform(0.0, 0.35), 3)
+    if name == "together":
+        actions = [weighted(rng, REQUESTS) for _ in range(2)]
+        users = ["mara", "omar"] if rng.random() < 0.6 else [user, user]
+        step["pair"] = [[users[i], request_for(rng, actions[i])] for i in range(2)]
     if name == "hand-dns":
         step["service"] = rng.choice(SERVICES)
         step["servers"] = rng.choice(HAND_DNS)
@@ -498,9 +503,18 @@ def describe(step):
         if "kind" in step["request"]:
             text += f"[{step['request']['kind']}]"
         text += f" after {step['delay']} s"
+    if step["event"] == "together":
+        text += " " + " | ".join(describe({"user": user, "request": request}) for user, request in step["pair"])
     if step["event"] == "hand-dns":
         text += f" {step['service']} {' '.join(step['servers']) or 'Empty'}"
     return text
+
+
+def agrees(expected, reply):
+    if "error" in expected:
+        return reply.get("ok") is False and reply.get("error") == expected["error"]
+    return all(reply.get(member) == value for member, value in expected.items()) and \
+        reply.get("error") != OWNED_ERROR
 
 
 class Runner:
@@ -634,12 +648,7 @@ class Runner:
                 raise Failure("a TUN core's routes did not appear within 5 s")
 
     def compare(self, expected, reply, context):
-        if "error" in expected:
-            agrees = reply.get("ok") is False and reply.get("error") == expected["error"]
-        else:
-            agrees = all(reply.get(member) == value for member, value in expected.items())
-            agrees = agrees and reply.get("error") != OWNED_ERROR
-        if not agrees:
+        if not agrees(expected, reply):
             raise Failure(f"{context}: expected {expected}, got {reply}")
 
     # Events.
@@ -757,7 +766,49 @@ class Runner:
             self.hand_dns(step)
         elif step["event"] == "pause":
             self.pause()
+        elif step["event"] == "together":
+            self.together(step, context)
+            return
         self.check_system(self.quiet_snapshot(), context)
+
+    def together(self, step, context):
+        """Two requests at once: the replies and the system must be those of one
+        of the two orders in which the daemon may have served them."""
+        pair = step["pair"]
+        clients = []
+        began = time.monotonic()
+        for user, request in pair:
+            client = subprocess.Popen(as_user(user) + [TOOL], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            clients.append(client)
+        for client, (_, request) in zip(clients, pair):
+            client.stdin.write(json.dumps({k: v for k, v in request.items() if k != "kind"}).encode())
+            client.stdin.close()
+        replies = []
+        for client, (_, request) in zip(clients, pair):
+            out = client.stdout.read()
+            client.wait(timeout=REPLY_LIMIT + 15)
+            replies.append(check_reply_form(out, client.returncode, time.monotonic() - began, request))
+        start = self.model
+        failures = []
+        for order in ((0, 1), (1, 0)):
+            candidate = copy.deepcopy(start)
+            expected = {}
+            for index in order:
+                expected[index] = candidate.expect(*pair[index])
+            if not all(agrees(expected[index], replies[index]) for index in (0, 1)):
+                failures.append(f"in the order {order}: expected {expected[0]} and {expected[1]}")
+                continue
+            self.model = candidate
+            try:
+                self.settle()
+                self.check_system(self.quiet_snapshot(), f"{context} in the order {order}")
+                return
+            except Failure as failure:
+                failures.append(str(failure))
+        self.model = start
+        raise Failure(f"{context}: got {replies[0]} and {replies[1]}, which no order explains: "
+                      + "; ".join(failures))
 
     def quiet_snapshot(self):
         """The system once a core killed with SIGKILL is gone: the kernel tears its
