@@ -22,6 +22,7 @@ import copy
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -434,7 +435,18 @@ REQUESTS = [
 START_WEIGHTS = [("tun", 6), ("tun4", 2), ("tun-exit", 2), ("tun-stubborn", 1), ("tun-incomplete", 1),
                  ("plain", 3), ("plain-exit", 1), ("refused-script", 1), ("refused-controller", 1),
                  ("refused-engine", 1)]
-EVENTS = [(3, "kill-daemon"), (3, "kill-daemon-during"), (3, "kill-core"), (2, "hand-dns"), (5, "together")]
+EVENTS = [(3, "kill-daemon"), (3, "kill-daemon-during"), (3, "kill-core"), (2, "hand-dns"), (5, "together"),
+          (4, "crash-hook")]
+# A crash hook, and the requests that run its command.
+HOOKS = {
+    "route/add": ["start", "stop-for-switch"],
+    "route/get": ["start", "stop-for-switch", "stop", "finish-switch"],
+    "route/delete": ["stop", "finish-switch", "finish-switch-local"],
+    "networksetup/setdnsservers": ["start", "set-tun-dns", "stop", "finish-switch-local"],
+    "networksetup/getdnsservers": ["start", "set-tun-dns", "stop"],
+}
+CRASH_FILE = "/var/run/sim/crash"
+CRASH_COUNTS = "/var/run/sim/crash-counts"
 DURING = ["start", "stop", "stop-for-switch", "finish-switch", "finish-switch-local", "set-tun-dns"]
 
 
@@ -480,6 +492,11 @@ def generate(rng, pauses, owner):
         step["request"] = request_for(rng, rng.choice(DURING))
         step["user"] = user
         step["delay"] = round(rng.uniform(0.0, 0.35), 3)
+    if name == "crash-hook":
+        hook = rng.choice(sorted(HOOKS))
+        step["hook"] = f"{hook}:{rng.randint(1, 4)}:{rng.choice(['before', 'after'])}"
+        step["request"] = request_for(rng, rng.choice(HOOKS[hook]))
+        step["user"] = user
     if name == "together":
         actions = [weighted(rng, REQUESTS) for _ in range(2)]
         users = ["mara", "omar"] if rng.random() < 0.6 else [user, user]
@@ -503,6 +520,10 @@ def describe(step):
         if "kind" in step["request"]:
             text += f"[{step['request']['kind']}]"
         text += f" after {step['delay']} s"
+    if step["event"] == "crash-hook":
+        text += f" {step['hook']} {step['user']}:{step['request']['action']}"
+        if "kind" in step["request"]:
+            text += f"[{step['request']['kind']}]"
     if step["event"] == "together":
         text += " " + " | ".join(describe({"user": user, "request": request}) for user, request in step["pair"])
     if step["event"] == "hand-dns":
@@ -671,11 +692,7 @@ class Runner:
             out = client.stdout.read()
             client.wait(timeout=REPLY_LIMIT + 15)
             check_reply_form(out, client.returncode, time.monotonic() - began, step["request"])
-        relaunched = lambda: (lambda now: len(now) == 1 and now != old)(processes(DAEMON_EXE))
-        if not wait_for(20, relaunched) or not wait_for(20, daemon_answers):
-            raise Failure("launchd did not bring the daemon back within 20 s")
-        if not wait_for(10, lambda: all_dead(cores + processes(CORE_EXE))):
-            raise Failure(f"a core outlived the daemon: {processes(CORE_EXE)}")
+        self.await_relaunch(old, cores)
         m = self.model
         if client is not None:
             self.resync()
@@ -687,6 +704,18 @@ class Runner:
             if not m.protection:
                 m.restore_dns()
         m.heartbeat = float("-inf")
+        self.check_restart()
+
+    def await_relaunch(self, old, cores):
+        relaunched = lambda: (lambda now: len(now) == 1 and now != old)(processes(DAEMON_EXE))
+        if not wait_for(20, relaunched) or not wait_for(20, daemon_answers):
+            raise Failure("launchd did not bring the daemon back within 20 s")
+        if not wait_for(10, lambda: all_dead(cores + processes(CORE_EXE))):
+            raise Failure(f"a core outlived the daemon: {processes(CORE_EXE)}")
+
+    def check_restart(self):
+        """A restart resolves the journals: with no protection recorded, the DNS
+        is restored and none of our blackholes is left."""
         snap = Snapshot()
         if snap.switch_journal is None or snap.switch_journal == []:
             if snap.dns_journal is not None:
@@ -769,7 +798,35 @@ class Runner:
         elif step["event"] == "together":
             self.together(step, context)
             return
+        elif step["event"] == "crash-hook":
+            self.crash_hook(step, context)
         self.check_system(self.quiet_snapshot(), context)
+
+    def crash_hook(self, step, context):
+        """A request during which a route or networksetup command kills the
+        daemon, at a chosen call; when the request makes fewer calls, it is
+        served as usual."""
+        old = processes(DAEMON_EXE)
+        cores = processes(CORE_EXE)
+        shutil.rmtree(CRASH_COUNTS, ignore_errors=True)
+        with open(CRASH_FILE, "w") as handle:
+            handle.write(step["hook"] + "\n")
+        try:
+            reply, _, _ = send(step["user"], {k: v for k, v in step["request"].items() if k != "kind"})
+        finally:
+            os.unlink(CRASH_FILE)
+            shutil.rmtree(CRASH_COUNTS, ignore_errors=True)
+        if processes(DAEMON_EXE) == old and not all_dead(old):
+            expected = self.model.expect(step["user"], step["request"])
+            self.compare(expected, reply, context)
+            if reply.get("ok") and step["request"]["action"] == "start":
+                self.settle()
+            return
+        self.stats["crash-hook fired"] = self.stats.get("crash-hook fired", 0) + 1
+        self.await_relaunch(old, cores)
+        self.resync()
+        self.model.heartbeat = float("-inf")
+        self.check_restart()
 
     def together(self, step, context):
         """Two requests at once: the replies and the system must be those of one
