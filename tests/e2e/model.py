@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Random sequences of requests from two login users, interleaved with kills
-of the daemon and of the core, a core that exits by itself and changes the
-user makes by hand, played against a model of the service. After every step
-the simulated Mac itself is examined (the kernel's routes, the DNS servers of
-every network service, the journals, the processes), and the model's
-expectation of each reply is compared with the reply.
+"""Random sequences of requests from two login users, alone or two at once,
+interleaved with kills of the daemon (at a random moment, during a request,
+or by a crash hook of route or networksetup at a chosen call), kills of the
+core, cores that exit by themselves, a change of the primary network service
+and DNS servers the user sets by hand, played against a model of the service.
+After every step the simulated Mac itself is examined (the kernel's routes,
+the DNS servers of every network service, the journals, the processes), and
+the replies are compared with the model's expectation.
 
     model.py [--minutes N] [--seed S] [--steps K] [--pauses] [--shrink-minutes M]
 
@@ -44,6 +46,10 @@ OURS = ["0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"]
 TAKEOVER_DNS = ["1.1.1.1", "8.8.8.8"]
 SERVICES = ["Wi-Fi", "Ethernet"]
 PRIMARY = "Wi-Fi"
+SIM_NETWORK = "/usr/local/sbin/sim-network"
+# The daemon moves the takeover to a new primary service at a watchdog tick
+# (every 5 s); two periods and a margin.
+DNS_MOVE_LIMIT = 11.0
 TUN_V4 = ["1.0.0.0/9", "1.128.0.0/9", "2.0.0.0/8", "3.0.0.0/8", "4.0.0.0/7", "6.0.0.0/7", "8.0.0.0/6",
           "12.0.0.0/6", "16.0.0.0/5", "24.0.0.0/5", "32.0.0.0/4", "48.0.0.0/4", "64.0.0.0/3", "96.0.0.0/3",
           "128.0.0.0/2", "192.0.0.0/2"]
@@ -313,6 +319,7 @@ class Model:
         self.dns = None               # the service that dns-recovery.json records
         self.dns_in_force = False     # its servers are still the takeover servers
         self.user_dns = {service: list(INITIAL_DNS[service]) for service in SERVICES}
+        self.primary = PRIMARY
         self.heartbeat = time.monotonic()
         self.uncertain = False        # set by a daemon kill during a request until resync
 
@@ -338,7 +345,7 @@ class Model:
 
     def activate_dns(self):
         self.restore_dns()
-        self.dns = PRIMARY
+        self.dns = self.primary
         self.dns_in_force = True
 
     def begin(self):
@@ -436,7 +443,7 @@ START_WEIGHTS = [("tun", 6), ("tun4", 2), ("tun-exit", 2), ("tun-stubborn", 1), 
                  ("plain", 3), ("plain-exit", 1), ("refused-script", 1), ("refused-controller", 1),
                  ("refused-engine", 1)]
 EVENTS = [(3, "kill-daemon"), (3, "kill-daemon-during"), (3, "kill-core"), (2, "hand-dns"), (5, "together"),
-          (4, "crash-hook")]
+          (4, "crash-hook"), (5, "primary")]
 # A crash hook, and the requests that run its command.
 HOOKS = {
     "route/add": ["start", "stop-for-switch"],
@@ -501,6 +508,8 @@ def generate(rng, pauses, owner):
         actions = [weighted(rng, REQUESTS) for _ in range(2)]
         users = ["mara", "omar"] if rng.random() < 0.6 else [user, user]
         step["pair"] = [[users[i], request_for(rng, actions[i])] for i in range(2)]
+    if name == "primary":
+        step["service"] = rng.choice(SERVICES)
     if name == "hand-dns":
         step["service"] = rng.choice(SERVICES)
         step["servers"] = rng.choice(HAND_DNS)
@@ -526,6 +535,8 @@ def describe(step):
             text += f"[{step['request']['kind']}]"
     if step["event"] == "together":
         text += " " + " | ".join(describe({"user": user, "request": request}) for user, request in step["pair"])
+    if step["event"] == "primary":
+        text += f" {step['service']}"
     if step["event"] == "hand-dns":
         text += f" {step['service']} {' '.join(step['servers']) or 'Empty'}"
     return text
@@ -546,6 +557,7 @@ class Runner:
         self.stats = {}
         self.sequence = []
         self.outcomes = {}
+        self.slowest_move = 0.0
 
     def log(self, text):
         if self.verbose:
@@ -589,6 +601,7 @@ class Runner:
             run(argv)
         for service in SERVICES:
             self.set_dns(service, INITIAL_DNS[service])
+        run([SIM_NETWORK, "primary", PRIMARY])
         run(["launchctl", "bootstrap", "system", DAEMON_PLIST])
         if not wait_for(15, daemon_answers):
             raise Failure("the daemon does not answer after the reset")
@@ -800,7 +813,35 @@ class Runner:
             return
         elif step["event"] == "crash-hook":
             self.crash_hook(step, context)
+        elif step["event"] == "primary":
+            self.change_primary(step, context)
         self.check_system(self.quiet_snapshot(), context)
+
+    def change_primary(self, step, context):
+        """Another service becomes primary. While a TUN core runs, the takeover
+        must follow it: the servers on the new service, the journal naming it."""
+        service = step["service"]
+        run([SIM_NETWORK, "primary", service])
+        m = self.model
+        m.primary = service
+        if not (m.running() and m.tun_enabled and m.dns is not None and m.dns != service):
+            return
+        # A fresh heartbeat, so the wait cannot run into the watchdog's timeout.
+        names = {uid: name for name, uid in USERS.items()}
+        reply, _, _ = send(names[m.owner], {"action": "heartbeat"})
+        self.compare(m.expect(names[m.owner], {"action": "heartbeat"}), reply, f"{context}: heartbeat")
+        began = time.monotonic()
+
+        def moved():
+            record = read_journal(DNS_JOURNAL)
+            return isinstance(record, dict) and record.get("service") == service and \
+                dns_servers(service) == TAKEOVER_DNS
+        if not wait_for(DNS_MOVE_LIMIT, moved):
+            raise Failure(f"{context}: the DNS takeover did not move to {service} within {DNS_MOVE_LIMIT:.0f} s")
+        took = time.monotonic() - began
+        self.stats["primary moved"] = self.stats.get("primary moved", 0) + 1
+        self.slowest_move = max(self.slowest_move, took)
+        m.activate_dns()
 
     def crash_hook(self, step, context):
         """A request during which a route or networksetup command kills the
@@ -971,6 +1012,8 @@ def main():
     print(f"seed {args.seed}: {len(played)} steps in {took / 60:.1f} minutes, every check held")
     print(f"  {counts}")
     print("  replies: " + ", ".join(f"{name} {count}" for name, count in sorted(runner.outcomes.items())))
+    if runner.slowest_move:
+        print(f"  slowest move of the DNS takeover to a new primary service: {runner.slowest_move:.1f} s")
     print("1 passed, 0 failed")
     return 0
 
