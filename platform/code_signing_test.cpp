@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/error.hpp"
@@ -91,8 +92,11 @@ TEST(StaticCodeTest, AFileCutOrRestoredWhileJudgedIsRefusedOrJudgedWhole) {
             testing::writeFile(path, whole);
         }
     });
+    // At least 40 judgements, and on a busy machine as many more as it takes
+    // for the cutter to be seen at work, within a limit.
     int refused = 0, judgedWhole = 0;
-    for (int i = 0; i < 40; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 40 || (refused == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         try {
             const StaticCode code = StaticCode::withPath(path);
             if (code.isSigned()) {
