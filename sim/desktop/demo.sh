@@ -62,3 +62,4 @@ run -v uninstall
 
 step "A failure: the service's own message, and what it means"
 run connect
+say "(velmorandi exits with status $? after a failure, 0 after a success)"
