@@ -1,8 +1,6 @@
 #include "tunctl/local_control_main.hpp"
 
 #include <algorithm>
-#include <istream>
-#include <ostream>
 #include <system_error>
 #include <thread>
 
@@ -22,22 +20,21 @@ constexpr std::string_view unregisteredReply = R"({"ok":true})";
 
 // Reads to the end of input but keeps no more than one byte beyond the limit,
 // which is all it takes to tell that the input is too large.
-std::string readInput(std::istream& input) {
+std::string readInput(const ToolIO& io) {
     std::string bytes;
     char buffer[65536];
-    while (input.read(buffer, sizeof buffer) || input.gcount() > 0) {
+    while (const std::size_t count = io.read(buffer, sizeof buffer)) {
         const std::size_t room = maxRequestBytes + 1 - bytes.size();
-        bytes.append(buffer, std::min(static_cast<std::size_t>(input.gcount()), room));
+        bytes.append(buffer, std::min(count, room));
     }
     return bytes;
 }
 
-void writeRaw(std::ostream& output, std::string_view reply) {
-    output.write(reply.data(), static_cast<std::streamsize>(reply.size()));
-    output.flush();
+void writeRaw(const ToolIO& output, std::string_view reply) {
+    output.write(reply);
 }
 
-void writeLine(std::ostream& output, std::string_view reply) {
+void writeLine(const ToolIO& output, std::string_view reply) {
     writeRaw(output, std::string(reply) + "\n");
 }
 
@@ -57,7 +54,7 @@ bool answering(std::string_view reply) {
     }
 }
 
-void registerService(std::ostream& output, const LocalControl& control) {
+void registerService(const ToolIO& output, const LocalControl& control) {
     try {
         control.installService();
     } catch (const Error& error) {
@@ -79,7 +76,7 @@ bool registered(const std::filesystem::path& propertyList) {
     return std::filesystem::exists(propertyList, unknown);
 }
 
-void serviceStatus(std::ostream& output, const LocalControl& control) {
+void serviceStatus(const ToolIO& output, const LocalControl& control) {
     const std::string reply = control.rpc(probeRequest());
     if (answering(reply))
         writeLine(output, encode(Json{{"ok", true}, {"status", 1}}));
@@ -89,7 +86,7 @@ void serviceStatus(std::ostream& output, const LocalControl& control) {
         writeLine(output, notInstalledReply);
 }
 
-void unregisterService(std::ostream& output, const LocalControl& control) {
+void unregisterService(const ToolIO& output, const LocalControl& control) {
     const std::string path = shellQuote(control.launchDaemonPropertyList.string());
     try {
         control.elevated("/bin/launchctl bootout system " + path + "; /bin/rm -f " + path);
@@ -112,14 +109,14 @@ LocalControl LocalControl::system(const std::filesystem::path& toolPath) {
     };
 }
 
-int LocalControlMain::main(std::istream& input, std::ostream& output, const LocalControl& control) {
-    const std::string request = readInput(input);
+int LocalControlMain::main(const ToolIO& io, const LocalControl& control) {
+    const std::string request = readInput(io);
     if (request.size() > maxRequestBytes) return refusedInputStatus;
     Json object;
     try {
         object = readJSON(request);
     } catch (const Error& error) {
-        writeLine(output, failureReply(error));
+        writeLine(io, failureReply(error));
         return 0;
     }
     if (!object.is_object()) return refusedInputStatus;
@@ -127,13 +124,13 @@ int LocalControlMain::main(std::istream& input, std::ostream& output, const Loca
     const auto action = object.find("action");
     const std::string name = action != object.end() && action->is_string() ? action->get<std::string>() : "";
     if (name == "register")
-        registerService(output, control);
+        registerService(io, control);
     else if (name == "service-status")
-        serviceStatus(output, control);
+        serviceStatus(io, control);
     else if (name == "unregister")
-        unregisterService(output, control);
+        unregisterService(io, control);
     else
-        writeRaw(output, control.rpc(request));
+        writeRaw(io, control.rpc(request));
     return 0;
 }
 

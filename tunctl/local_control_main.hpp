@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -25,13 +24,22 @@ inline constexpr int refusedInputStatus = 65;
 inline constexpr int registerProbes = 9;
 inline constexpr std::chrono::milliseconds probePause{250};
 
+// Where the tool's request comes from and its reply goes: `read` fills up to
+// `size` bytes and gives how many, 0 at the end of the input; `write` takes
+// the whole of its bytes. Plain functions rather than streams, so that the
+// tool's start-up builds no stream or locale machinery.
+struct ToolIO {
+    std::function<std::size_t(char* buffer, std::size_t size)> read;
+    std::function<void(std::string_view bytes)> write;
+};
+
 class LocalControlMain {
 public:
-    // Reads one request from `input` to its end and answers it on `output`:
+    // Reads one request from `io` to its end and answers it there:
     // "register", "service-status" and "unregister" here, everything else by
     // the service. Returns the exit status: 65 for input that is too large
     // or not a JSON object, otherwise 0.
-    static int main(std::istream& input, std::ostream& output, const LocalControl& control);
+    static int main(const ToolIO& io, const LocalControl& control);
 };
 
 }  // namespace velmorandi

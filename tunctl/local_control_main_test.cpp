@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <sstream>
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
@@ -51,11 +50,18 @@ protected:
 
     // Runs the tool on `input`; returns its exit status and keeps its output.
     int run(const std::string& input) {
-        std::istringstream in(input);
-        std::ostringstream out;
-        const int status = LocalControlMain::main(in, out, control());
-        output = out.str();
-        return status;
+        std::size_t at = 0;
+        output.clear();
+        const ToolIO io{
+            .read =
+                [&](char* buffer, std::size_t size) {
+                    const std::size_t count = input.copy(buffer, size, at);
+                    at += count;
+                    return count;
+                },
+            .write = [this](std::string_view bytes) { output += bytes; },
+        };
+        return LocalControlMain::main(io, control());
     }
 
     testing::TemporaryDirectory directory;
