@@ -1,16 +1,20 @@
 // TUN device discovery on netstat reports of 20 KiB up to the largest one
-// the daemon accepts, beside a memchr pass that finds every line of the same
-// bytes: the floor. Discovery is what the daemon does with netstat's bytes
+// the daemon accepts, beside two floors: a memchr pass that finds every line
+// of the same bytes, and reading the same bytes through a pipe, which is how
+// they reach the daemon. Discovery is what the daemon does with netstat's bytes
 // once it has them: judge the takeover. Two shapes: a host with many routes
 // of its own beside the takeover, and a report whose every row is a
 // takeover route, so every row is judged to its end.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/routes/transition_routes.hpp"
 #include "platform/limits.hpp"
@@ -96,6 +100,35 @@ void floor(benchmark::State& state, Shape shape) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// Another thread writes the bytes into a pipe, as netstat does, and they are
+// read out of it in 64 KiB pieces into one string.
+void throughPipe(benchmark::State& state, Shape shape) {
+    const std::string bytes = report(shape, static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            state.SkipWithError("no pipe");
+            return;
+        }
+        std::thread writer([&bytes, end = ends[1]] {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const ssize_t written = ::write(end, bytes.data() + at, bytes.size() - at);
+                if (written <= 0) break;
+                at += static_cast<std::size_t>(written);
+            }
+            ::close(end);
+        });
+        std::string received;
+        char buffer[65536];
+        for (ssize_t count; (count = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(count));
+        writer.join();
+        ::close(ends[0]);
+        benchmark::DoNotOptimize(received);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 void sizes(benchmark::internal::Benchmark* benchmark) {
     benchmark->Arg(20 << 10)->Arg(200 << 10)->Arg(maxNetstatOutput)->Unit(benchmark::kMicrosecond);
 }
@@ -104,6 +137,7 @@ BENCHMARK_CAPTURE(discovery, manyRoutes, Shape::manyRoutes)->Apply(sizes);
 BENCHMARK_CAPTURE(floor, manyRoutes, Shape::manyRoutes)->Apply(sizes);
 BENCHMARK_CAPTURE(discovery, allTakeover, Shape::allTakeover)->Apply(sizes);
 BENCHMARK_CAPTURE(floor, allTakeover, Shape::allTakeover)->Apply(sizes);
+BENCHMARK_CAPTURE(throughPipe, allTakeover, Shape::allTakeover)->Apply(sizes)->UseRealTime();
 
 }  // namespace
 }  // namespace velmorandi

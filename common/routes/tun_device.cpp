@@ -6,6 +6,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/routes/transition_routes.hpp"
 #include "platform/error.hpp"
 #include "platform/text.hpp"
@@ -227,7 +231,7 @@ std::uint64_t quadKey(std::uint32_t address, unsigned length) {
 }
 
 // The destination column at the start of `line`, read in one pass.
-Quad quad(std::string_view line) {
+[[gnu::always_inline]] inline Quad quad(std::string_view line) {
     std::uint32_t address = 0;
     unsigned value = 0, digits = 0, pieces = 0;
     bool length = false;  // past the "/"
@@ -277,9 +281,38 @@ private:
     std::array<std::uint8_t, 64> slots_{};
 };
 
-std::uint64_t hashOf(std::uint64_t quadKey) {
-    return quadKey * 0x9E3779B97F4A7C15u;
-}
+// The positions of at most 16 quad keys, each in a slot of its own: the
+// multiplier is chosen when the keys are known so that no two share a slot,
+// so a look-up is one load and one comparison.
+class QuadSlots {
+public:
+    void insert(std::uint64_t key, std::size_t index) {
+        entries_[count_++] = {key, index};
+        for (multiplier_ = 0x9E3779B97F4A7C15u;; multiplier_ += 2 * 0x9E3779B97F4A7C15u) {
+            slots_.fill(0);
+            bool distinct = true;
+            for (std::size_t i = 0; i < count_ && distinct; ++i) {
+                std::uint8_t& slot = slots_[slotOf(entries_[i].first)];
+                distinct = slot == 0;
+                slot = static_cast<std::uint8_t>(i + 1);
+            }
+            if (distinct) break;
+        }
+    }
+    std::optional<std::size_t> find(std::uint64_t key) const {
+        const std::uint8_t slot = slots_[slotOf(key)];
+        if (slot == 0 || entries_[slot - 1u].first != key) return std::nullopt;
+        return entries_[slot - 1u].second;
+    }
+
+private:
+    std::size_t slotOf(std::uint64_t key) const { return static_cast<std::size_t>((key * multiplier_) >> 58); }
+
+    std::array<std::pair<std::uint64_t, std::size_t>, 16> entries_{};
+    std::size_t count_ = 0;
+    std::uint64_t multiplier_ = 0;
+    std::array<std::uint8_t, 64> slots_{};
+};
 
 // A small number for a run of `digits` digits whose values are the low
 // bytes of `values`: 0 for none, 1 for four digits or more, otherwise one
@@ -317,7 +350,7 @@ std::optional<Lead> slowLead(std::string_view text) {
 
 // Both runs from the first eight bytes, where they lie there as netstat
 // prints them: digits, one dot, digits that end within the eight.
-std::optional<Lead> lead(std::string_view text) {
+[[gnu::always_inline]] inline std::optional<Lead> lead(std::string_view text) {
     if (text.size() < 8) return slowLead(text);
     const std::uint64_t word = load(text.data());
     const std::uint64_t values = word ^ (lowBits * '0'), stops = nonDigits(word);
@@ -377,13 +410,12 @@ public:
             const Quad parsed = quad(demanded[i]);
             if (parsed.kind == Quad::verbatim) verbatim_[verbatimCount_++] = i;
             if (parsed.kind != Quad::canonical || normalisedDestination(demanded[i]).text() != demanded[i]) continue;
-            quadKeys_[i] = parsed.key;
-            quadSlots_.insert(hashOf(parsed.key), i);
+            quadSlots_.insert(parsed.key, i);
         }
     }
 
     // The prefix that the destination column at the start of `line` is.
-    Match find(std::string_view line) const {
+    [[gnu::always_inline]] Match find(std::string_view line) const {
         if (!leads_.mayMatch(line)) return {};
         const Quad parsed = quad(line);
         const std::string_view destination =
@@ -393,7 +425,7 @@ public:
                 : line.substr(0, parsed.size);
         switch (parsed.kind) {
             case Quad::canonical:
-                return {quadSlots_.find(hashOf(parsed.key), [&](std::size_t i) { return quadKeys_[i] == parsed.key; }),
+                return {quadSlots_.find(parsed.key),
                         destination};
             case Quad::verbatim:
                 for (std::size_t i = 0; i < verbatimCount_; ++i)
@@ -418,8 +450,8 @@ private:
 
     const std::array<std::string_view, 16>& demanded_;
     Leads leads_;
-    Slots textSlots_, quadSlots_;
-    std::array<std::uint64_t, 16> quadKeys_{};
+    Slots textSlots_;
+    QuadSlots quadSlots_;
     std::array<std::size_t, 16> verbatim_{};
     std::size_t verbatimCount_ = 0;
 };
@@ -448,6 +480,76 @@ std::optional<std::string_view> routeDevice(std::string_view destination, Column
     return device;
 }
 
+// The rest of a row, at most 64 bytes of it, as bit masks: bit i stands for
+// byte i. Bytes past the row count as blanks. `readable` is how many bytes
+// from the rest's start on may be read: the 64 are read in place when they
+// lie within the table, and copied out of it only at its end.
+struct RowMasks {
+    static constexpr std::size_t width = 64;
+    std::uint64_t blanks = 0, ups = 0;
+};
+
+RowMasks rowMasks(std::string_view rest, std::size_t readable) {
+    alignas(16) char copy[RowMasks::width];
+    const char* window = rest.data();
+    if (readable < RowMasks::width) {
+        std::memset(copy, ' ', sizeof copy);
+        std::memcpy(copy, rest.data(), rest.size());
+        window = copy;
+    }
+    RowMasks masks;
+#if defined(__SSE2__)
+    for (std::size_t i = 0; i < RowMasks::width; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + i));
+        const __m128i blank =
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
+        const __m128i up = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('U'));
+        masks.blanks |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(blank))} << i;
+        masks.ups |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(up))} << i;
+    }
+#else
+    for (std::size_t i = 0; i < RowMasks::width; ++i) {
+        masks.blanks |= std::uint64_t{blank(window[i])} << i;
+        masks.ups |= std::uint64_t{window[i] == 'U'} << i;
+    }
+#endif
+    if (rest.size() < RowMasks::width) {
+        const std::uint64_t past = ~std::uint64_t{0} << rest.size();
+        masks.blanks |= past;
+        masks.ups &= ~past;
+    }
+    return masks;
+}
+
+// routeDevice for a row whose rest, past its destination, is at most 64
+// bytes: the columns are found from bit masks of the rest instead of byte
+// by byte. Plain values in and out, which keeps the row's verdict in
+// registers.
+enum class RowVerdict { undecided, failed, passed };
+
+RowVerdict shortRouteDevice(std::string_view destination, std::string_view rest, std::size_t readable,
+                            std::string_view& device) {
+    if (rest.size() > RowMasks::width) return RowVerdict::undecided;
+    const RowMasks masks = rowMasks(rest, readable);
+    const std::uint64_t filled = ~masks.blanks;
+    std::uint64_t starts = filled & ~(filled << 1), ends = filled & ~(filled >> 1);
+    std::size_t count = 1;
+    bool up = false, found = destination.starts_with("utun");
+    if (found) device = destination;
+    while ((count < 4 || !found) && starts != 0) {
+        const auto start = static_cast<std::size_t>(std::countr_zero(starts));
+        const auto last = static_cast<std::size_t>(std::countr_zero(ends));
+        starts &= starts - 1;
+        ends &= ends - 1;
+        if (++count == 3) up = ((masks.ups >> start) & (~std::uint64_t{0} >> (63 - (last - start)))) != 0;
+        if (!found && rest.substr(start, last + 1 - start).starts_with("utun")) {
+            device = rest.substr(start, last + 1 - start);
+            found = true;
+        }
+    }
+    return count >= 4 && up && found && numericSuffix(device.substr(4)) ? RowVerdict::passed : RowVerdict::failed;
+}
+
 // The devices that the takeover routes name: the first, and whether any
 // other one.
 struct Devices {
@@ -469,20 +571,31 @@ struct Devices {
 void verify(std::string_view table, const DemandedIndex& index, Devices& devices) {
     enum class Seen : std::uint8_t { no, passed, failed };
     std::array<Seen, 16> seen{};
+    const char* const tableEnd = table.data() + table.size();
     while (!table.empty()) {
         const auto* newline = static_cast<const char*>(std::memchr(table.data(), '\n', table.size()));
         const std::size_t end = newline ? static_cast<std::size_t>(newline - table.data()) : table.size();
-        Columns columns(table.data(), table.data() + end);
+        const char* const rowEnd = table.data() + end;
+        Columns columns(table.data(), rowEnd);
         table.remove_prefix(std::min(end + 1, table.size()));
 
         const std::string_view line = columns.rest();
         if (line.empty()) continue;
         const Match match = index.find(line);
         if (!match.prefix || seen[*match.prefix] == Seen::failed) continue;
-        columns.pass(match.destination);
-        const auto device = routeDevice(match.destination, columns);
-        seen[*match.prefix] = device ? Seen::passed : Seen::failed;
-        if (device) devices.add(*device);
+        const char* const restBegin = match.destination.data() + match.destination.size();
+        const std::string_view rest(restBegin, static_cast<std::size_t>(rowEnd - restBegin));
+        std::string_view device;
+        RowVerdict verdict =
+            shortRouteDevice(match.destination, rest, static_cast<std::size_t>(tableEnd - restBegin), device);
+        if (verdict == RowVerdict::undecided) {
+            columns.pass(match.destination);
+            const auto found = routeDevice(match.destination, columns);
+            verdict = found ? RowVerdict::passed : RowVerdict::failed;
+            if (found) device = *found;
+        }
+        seen[*match.prefix] = verdict == RowVerdict::passed ? Seen::passed : Seen::failed;
+        if (verdict == RowVerdict::passed) devices.add(device);
     }
     for (const Seen outcome : seen) {
         if (outcome == Seen::no) throw Error(std::string(incompleteMessage), 1);

@@ -259,11 +259,18 @@ public:
 
 private:
     std::string line(const std::string& destination, const std::string& device) {
-        std::vector<std::string> columns{destination, chance(0.5) ? device : "link#6",
+        // A long gateway now and then puts the row's end on either side of
+        // 64 bytes past its destination, where the reading of columns changes.
+        const std::string gateway = chance(0.5)   ? device
+                                    : chance(0.2) ? "link#" + std::string(20 + random_() % 60, '6')
+                                                  : "link#6";
+        std::vector<std::string> columns{destination, gateway,
                                          chance(rate_) ? pick(flags) : "UScg", device, "!"};
         columns.resize(chance(rate_) ? random_() % 6 : 4);
         std::string text = chance(0.1) ? " \t" : "";
         for (const auto& column : columns) text += column + pick(blanks);
+        // The last column ends the row now and then.
+        if (chance(0.3)) text.erase(text.find_last_not_of(" \t") + 1);
         return text;
     }
     static std::string upper(std::string text) {
