@@ -12,6 +12,12 @@
 #include "platform/error.hpp"
 
 namespace velmorandi {
+namespace {
+
+// Frames up to this size are copied behind their header and sent at once.
+constexpr std::size_t smallFrame = 64 * 1024;
+
+}  // namespace
 
 bool unixSocketAddress(const std::filesystem::path& path, struct sockaddr_un& address) {
     address = {};
@@ -65,9 +71,10 @@ IOStatus SocketIO::send(std::string_view bytes, Deadline deadline) {
 
 IOStatus SocketIO::sendFrame(std::string_view payload, Deadline deadline) {
     if (payload.size() > maxXPCFrameLength) return IOStatus::oversized;
-    if (const auto status = send(xpcFrameHeader(static_cast<std::uint32_t>(payload.size())), deadline);
-        status != IOStatus::complete)
-        return status;
+    const std::string header = xpcFrameHeader(static_cast<std::uint32_t>(payload.size()));
+    // A small frame leaves in one piece, so that the peer wakes once for it.
+    if (payload.size() <= smallFrame) return send(header + std::string(payload), deadline);
+    if (const auto status = send(header, deadline); status != IOStatus::complete) return status;
     return send(payload, deadline);
 }
 
