@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,12 +57,21 @@ LocalControl control(Fakes& fakes, bool installFails) {
 
 void run(std::string_view input, std::string_view reply, bool installFails) {
     Fakes fakes{.reply = std::string(reply)};
-    std::istringstream in{std::string(input)};
-    std::ostringstream out;
-    const int status = LocalControlMain::main(in, out, control(fakes, installFails));
+    std::size_t at = 0;
+    std::string out;
+    const ToolIO io{
+        .read =
+            [&](char* buffer, std::size_t size) {
+                const std::size_t count = input.copy(buffer, size, at);
+                at += count;
+                return count;
+            },
+        .write = [&out](std::string_view bytes) { out += bytes; },
+    };
+    const int status = LocalControlMain::main(io, control(fakes, installFails));
 
     fuzz::check(status == 0 || status == refusedInputStatus, "the tool exits with 0 or 65");
-    if (status == refusedInputStatus) fuzz::check(out.str().empty(), "refused input gets no reply");
+    if (status == refusedInputStatus) fuzz::check(out.empty(), "refused input gets no reply");
     for (const auto& request : fakes.requests)
         fuzz::check(request == input || request == pingRequest, "requests reach the service unchanged");
     fuzz::check(fakes.requests.size() <= registerProbes, "the service is probed at most nine times");
