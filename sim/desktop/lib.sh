@@ -24,9 +24,12 @@ as() {
     env HOME="/Users/$user" USER="$user" "$@"
 }
 
-# Every exchange with the tool is recorded here, and `finish` checks each
+# Every exchange with the tool is recorded here, also those of the velmorandi
+# command that the tests run as a login user, and `finish` checks each
 # against the protocol schema.
-exchanges=/tmp/protocol-exchanges
+source /desktop/exchanges.sh
+export VELMORANDI_EXCHANGES=/tmp/protocol-exchanges
+mkdir -p -m 1777 "$VELMORANDI_EXCHANGES"
 
 # Sends a request as a user: the tool's reply, byte for byte (a final line
 # feed included), in $reply, and its exit status in $status.
@@ -50,22 +53,15 @@ invalid() {
   "$@"
 }
 
-record_exchange() {
-  local request=$1 reply_file=$2 exit_status=$3 record
-  mkdir -p "$exchanges"
-  record=$(mktemp -d "$exchanges/$EPOCHREALTIME.XXXXXX")
-  printf '%s' "$request" >"$record/request"
-  cp "$reply_file" "$record/reply"
-  echo "$exit_status" >"$record/status"
-  if [ "${invalid_request:-no}" = yes ]; then : >"$record/invalid"; fi
-}
-
 # Each recorded exchange is one check; one that breaks the schema is a FAIL.
 check_exchanges() {
-  [ -d "$exchanges" ] || return 0
-  local result count bad validated=0
-  count=$(find "$exchanges" -mindepth 1 -maxdepth 1 | wc -l)
-  result=$(/usr/bin/python3 /protocol/validate "$exchanges" 2>&1) || validated=$?
+  [ -d "$VELMORANDI_EXCHANGES" ] || return 0
+  local result count bad validated=0 checked
+  # What is there now is checked; what a background agent records later is not.
+  checked=$(mktemp -d /tmp/checked-exchanges.XXXXXX)
+  find "$VELMORANDI_EXCHANGES" -mindepth 1 -maxdepth 1 -not -name '.*' -exec mv -t "$checked" {} +
+  count=$(find "$checked" -mindepth 1 -maxdepth 1 | wc -l)
+  result=$(/usr/bin/python3 /protocol/validate "$checked" 2>&1) || validated=$?
   printf '%s\n' "$result"
   bad=$(grep -c '^FAIL' <<<"$result")
   if [ "$validated" -ne 0 ] && [ "$bad" -eq 0 ]; then
@@ -74,7 +70,7 @@ check_exchanges() {
   fi
   checks=$((checks + count))
   failures=$((failures + bad))
-  rm -rf "$exchanges"
+  rm -rf "$checked"
 }
 
 # The reply to a request, for use in $(...): a final line feed is lost there.
