@@ -21,6 +21,8 @@ booted in again). Exit status 0 when every check held, 1 otherwise.
 
 import argparse
 import copy
+import importlib.machinery
+import importlib.util
 import json
 import os
 import random
@@ -74,6 +76,18 @@ HAND_DNS = [[], ["9.9.9.9"], ["208.67.222.222", "208.67.220.220"], ["2620:fe::fe
 
 class Failure(Exception):
     pass
+
+
+def protocol_checker():
+    """The schema check of protocol/validate, bound into the Mac at /protocol."""
+    loader = importlib.machinery.SourceFileLoader("validate", "/protocol/validate")
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("validate", loader))
+    loader.exec_module(module)
+    with open("/protocol/velmorandi-tun.schema.json", encoding="utf-8") as file:
+        return module.Checker(json.load(file))
+
+
+PROTOCOL = protocol_checker()
 
 
 def run(argv, stdin=b"", timeout=60):
@@ -158,6 +172,16 @@ def send(user, request):
     return check_reply_form(done.stdout, done.returncode, took, request), done.stdout, took
 
 
+def wrong_on_purpose(request):
+    """The requests the sequences send that are not requests of the protocol:
+    a start with an engine that was never pinned, set-tun-dns with a number."""
+    if request.get("action") == "start":
+        return request.get("engine") == "other"
+    if request.get("action") == "set-tun-dns":
+        return not isinstance(request.get("enabled"), bool)
+    return False
+
+
 def check_reply_form(raw, status, took, request):
     what = f"reply to {request.get('action')}"
     if took > REPLY_LIMIT + 0.5:
@@ -172,6 +196,10 @@ def check_reply_form(raw, status, took, request):
         raise Failure(f"{what} has no boolean ok: {raw!r}")
     if not reply["ok"] and not isinstance(reply.get("error"), str):
         raise Failure(f"{what} fails without an error text: {raw!r}")
+    sent = {k: v for k, v in request.items() if k != "kind"}
+    problems = PROTOCOL.check(json.dumps(sent).encode(), raw, status, wrong_on_purpose(sent))
+    if problems:
+        raise Failure(f"{what} breaks the protocol schema ({'; '.join(problems)}): {raw!r}")
     return reply
 
 
