@@ -144,6 +144,22 @@ set_primary() {
   /usr/local/sbin/sim-network primary "$1"
 }
 
+# With a sanitized build (the simulated Mac sets SIM_SANITIZED) the programs
+# run several times slower and hold far more memory than they allocate
+# (shadow memory, a quarantine of freed blocks): a bound on time is
+# multiplied by $slowdown, a bound on resident memory is not checked, and
+# each skipped check says so.
+sanitized() { [ "${SIM_SANITIZED:-0}" = 1 ]; }
+slowdown=1
+if sanitized; then slowdown=4; fi
+check_memory() {
+  if sanitized; then
+    echo "skip  $1 (memory bounds do not hold under the sanitizers)"
+  else
+    check "$@"
+  fi
+}
+
 # Waits until a condition holds, up to the given seconds.
 wait_for() {
   local seconds=$1

@@ -33,6 +33,9 @@ EOF
 
 worst_logs=0 worst_errors=0 worst_daemon_side=0 peak_rss=0
 while IFS='|' read -r name flood; do
+  # The sanitized core writes and the sanitized daemon reads several times
+  # slower: a tenth of the lines still overflows the log many times over.
+  if sanitized; then flood=$(jq -c '.count = ([.count / 10 | floor, 10] | max)' <<<"$flood"); fi
   config=$(plain_config | jq -c --argjson flood "$flood" '. + {"ruvo-test": {flood: $flood}}')
   check_reply "$name: the core starts" mara "$(start_request "$config")" '{"ok":true,"running":true}'
 
@@ -63,8 +66,8 @@ while IFS='|' read -r name flood; do
   done
   check "$name: the core's last line ends the logs reply" "yes" "$done"
   check "$name: logs and startup-error answered (ok true)" "yes" "$answered"
-  check "$name: logs and startup-error answered in under a second (slowest of $rounds rounds)" "yes" \
-    "$([ "$slowest_logs" -lt 1000 ] && [ "$slowest_errors" -lt 1000 ] && echo yes ||
+  check "$name: logs and startup-error answered in under $slowdown s (slowest of $rounds rounds)" "yes" \
+    "$([ "$slowest_logs" -lt $((1000 * slowdown)) ] && [ "$slowest_errors" -lt $((1000 * slowdown)) ] && echo yes ||
       echo "no: logs $slowest_logs ms, startup-error $slowest_errors ms")"
   check "$name: the logs reply holds at most 2 MiB" "yes" \
     "$([ "$largest" -le 2097152 ] && echo yes || echo "no: $largest bytes")"
@@ -76,7 +79,7 @@ while IFS='|' read -r name flood; do
   [ "$slowest_errors" -gt "$worst_errors" ] && worst_errors=$slowest_errors
 done <<<"$floods"
 
-check "the daemon's resident memory stayed under 64 MiB" "yes" \
+check_memory "the daemon's resident memory stayed under 64 MiB" "yes" \
   "$([ "$peak_rss" -lt 65536 ] && echo yes || echo "no: $peak_rss kB")"
 check "the same daemon throughout" "$daemon" "$(daemon_pid)"
 check_reply "the core stops" mara '{"action":"stop"}' '{"ok":true,"running":false}'

@@ -97,8 +97,9 @@ for sections in 5000 4000000; do
   # A connection still waiting for its judgement after 2 s is pending.
   check "$sections sections x 32: none admitted" "accepted 0|accepted 0" \
     "$(cut -d' ' -f1-2 /tmp/bomb-1)|$(cut -d' ' -f1-2 /tmp/bomb-2)"
-  check "$sections sections x 32: mara's ping within 1 s throughout" yes "$([ "$slowest" -lt 1000 ] && echo yes)"
-  check "$sections sections x 32: the daemon stays under 64 MiB" yes "$([ "$largest" -lt 65536 ] && echo yes)"
+  check "$sections sections x 32: mara's ping within $slowdown s throughout" yes \
+    "$([ "$slowest" -lt $((1000 * slowdown)) ] && echo yes)"
+  check_memory "$sections sections x 32: the daemon stays under 64 MiB" yes "$([ "$largest" -lt 65536 ] && echo yes)"
   pkill -u omar -f "$omar_tmp/bomb"
   wait "$first" "$second" 2>/dev/null
 done
@@ -108,6 +109,9 @@ done
 # memory when they leave. A whole frame over the envelope's limit is refused
 # as too long, and the connection goes on.
 while read -r connections announced sent; do
+  # Gone before the holder starts, or the wait below could see the last
+  # round's line before the holder's shell truncates the file.
+  rm -f /tmp/frames
   in_tool omar partial-frames "$connections" "$announced" "$sent" >/tmp/frames &
   holder=$!
   wait_for 60 test -s /tmp/frames
@@ -119,8 +123,9 @@ while read -r connections announced sent; do
   after=$(resident_kib "$daemon")
   echo "      $connections x $sent of $announced bytes: daemon ${held} KiB while held, ${after} KiB after"
   check "$connections x $sent of $announced bytes: all sent" "sent $connections" "$(cat /tmp/frames)"
-  check "$connections x $sent of $announced bytes: under 64 MiB while held" yes "$([ "$held" -lt 65536 ] && echo yes)"
-  check "$connections x $sent of $announced bytes: under 32 MiB within 5 s of leaving" yes \
+  check_memory "$connections x $sent of $announced bytes: under 64 MiB while held" yes \
+    "$([ "$held" -lt 65536 ] && echo yes)"
+  check_memory "$connections x $sent of $announced bytes: under 32 MiB within 5 s of leaving" yes \
     "$([ "$after" -lt 32768 ] && echo yes)"
 done <<EOF
 31 16777216 16777215

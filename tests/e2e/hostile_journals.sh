@@ -71,7 +71,7 @@ while IFS='|' read -r shape plant; do
   printf '%s' "$valid" > "$outside/journal.json"
   restart_with "$plant" || { hung "$name"; continue; }
   check "$name: answers at once, protection in force" "true" "$(jq -r .switchProtection <<<"$pong")"
-  check "$name: resident memory stays small" "small" "$(small)"
+  check_memory "$name: resident memory stays small" "small" "$(small)"
   echo "      resident: $(resident_kib) KiB"
   check "$name: a first TUN start runs" "true" "$(request mara "$(start_request "$(tun_config)")" | jq -r .ok)"
   check "$name: the switch to the next is refused" "$invalid_journal" \
@@ -100,7 +100,7 @@ while IFS='|' read -r shape plant; do
   printf '%s' "$valid" > "$outside/journal.json"
   restart_with "$plant" || { hung "$name"; continue; }
   check "$name: answers at once" "false" "$(jq -r .switchProtection <<<"$pong")"
-  check "$name: resident memory stays small" "small" "$(small)"
+  check_memory "$name: resident memory stays small" "small" "$(small)"
   echo "      resident: $(resident_kib) KiB"
   check "$name: a TUN start fails on the journal" "NSCocoaErrorDomain|false" \
     "$(error_of "$(request mara "$(start_request "$(tun_config)")")")|$(request mara '{"action":"ping"}' | jq -r .running)"

@@ -27,7 +27,7 @@ timed_ping() {
 served_quickly() {
   timed_ping
   echo "      ping by the tool: ${elapsed} ms" >&2
-  [ "$reply" = "$ping_idle" ] && [ "$elapsed" -lt 1000 ] && echo yes || echo "no: $reply"
+  [ "$reply" = "$ping_idle" ] && [ "$elapsed" -lt $((1000 * slowdown)) ] && echo yes || echo "no: $reply"
 }
 
 register
@@ -83,7 +83,7 @@ check "a header announcing 4 GiB closes the connection" "accepted|closed" \
 check "a header announcing 16 MiB and one byte closes it" "accepted|closed" \
   "$(in_tool mara "$tool" "$socket" raw 01000001 | paste -sd'|')"
 rss=$(awk '/^VmRSS/ {print $2}' "/proc/$daemon/status")
-check "the daemon allocated nothing for them (resident under 64 MiB)" "yes" "$([ "$rss" -lt 65536 ] && echo yes || echo "no: $rss kB")"
+check_memory "the daemon allocated nothing for them (resident under 64 MiB)" "yes" "$([ "$rss" -lt 65536 ] && echo yes || echo "no: $rss kB")"
 
 # Connections that hold on: half a frame, and a thousand that never send,
 # from programs that are not the tool and from the tool itself, each as a
@@ -101,7 +101,7 @@ check "a thousand idle connections of an unsigned program are all refused" "acce
   "$(cat /tmp/unsigned-idle)"
 held=$(cut -d' ' -f2 /tmp/tool-idle)
 check "of a thousand idle connections of the tool, the daemon holds one user's share" "32" "$held"
-check "meanwhile the real tool is served, in under a second" "yes" "$(served_quickly)"
+check "meanwhile the real tool is served, in under $slowdown s" "yes" "$(served_quickly)"
 kill "$half" "$unsigned_idle" "$tool_idle"
 wait "$half" "$unsigned_idle" "$tool_idle" 2>/dev/null
 check "still served once they are gone" "yes" "$(served_quickly)"

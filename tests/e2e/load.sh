@@ -51,12 +51,12 @@ check "the same daemon throughout" "$daemon" "$(daemon_pid)"
 settled=$(awk '$1 == 5 {print $2}' /tmp/rss)
 peak=$(awk '$2 > p {p = $2} END {print p}' /tmp/rss)
 late_peak=$(awk '$1 > 5 && $2 > p {p = $2} END {print p}' /tmp/rss)
-check "the daemon's memory is flat after the first seconds" "yes" \
+check_memory "the daemon's memory is flat after the first seconds" "yes" \
   "$([ $((late_peak - settled)) -le 2048 ] && echo yes || echo "no: $(paste -sd' ' /tmp/rss)")"
 
 # Bounded: admitting a connection costs the daemon no more than a bounded
 # amount, whatever the client's executable weighs.
-check "the daemon's peak resident memory stays under 128 MiB" "yes" \
+check_memory "the daemon's peak resident memory stays under 128 MiB" "yes" \
   "$([ "$peak" -le 131072 ] && echo yes || echo "no: $peak kB")"
 
 echo "      $requests requests in ${elapsed_ms} ms by $clients connections: $((requests * 1000 / elapsed_ms)) requests a second"
