@@ -239,11 +239,20 @@ def routes():
             (run(["ip", "-4", "route", "show"]) + run(["ip", "-6", "route", "show"])).splitlines() if line.strip()]
 
 
+# A protection prefix that a route made outside the service occupies, or None.
+squatted = None
+
+
+def ours_at(fields):
+    """A line of the table that stands for one of our blackholes."""
+    return len(fields) >= 2 and fields[0] == "blackhole" and fields[1] in OURS and fields[1] != squatted
+
+
 def our_blackholes(table):
     present = set()
     for line in table:
         fields = line.split()
-        if len(fields) >= 2 and fields[0] == "blackhole" and fields[1] in OURS:
+        if ours_at(fields):
             present.add(fields[1])
     return [prefix for prefix in OURS if prefix in present]
 
@@ -253,7 +262,7 @@ def foreign_routes(table):
     kept = []
     for line in table:
         fields = line.split()
-        if len(fields) >= 2 and fields[0] == "blackhole" and fields[1] in OURS:
+        if ours_at(fields):
             continue
         if any(fields[i] == "dev" and fields[i + 1].startswith("utun") for i in range(len(fields) - 1)):
             continue
@@ -348,6 +357,7 @@ class Model:
         self.dns_in_force = False     # its servers are still the takeover servers
         self.user_dns = {service: list(INITIAL_DNS[service]) for service in SERVICES}
         self.primary = PRIMARY
+        self.squatter = None          # a route made outside at a protection prefix
         self.heartbeat = time.monotonic()
         self.uncertain = False        # set by a daemon kill during a request until resync
 
@@ -380,6 +390,10 @@ class Model:
         """True when protection is (or already was) complete."""
         if self.protection:
             return self.protection_complete
+        if self.squatter is not None:
+            # Refused as taken, or, for an ordinary route, its add is not
+            # confirmed and rolled back: nothing of ours remains either way.
+            return False
         self.protection = True
         self.protection_complete = True
         return True
@@ -471,7 +485,14 @@ START_WEIGHTS = [("tun", 6), ("tun4", 2), ("tun-exit", 2), ("tun-stubborn", 1), 
                  ("plain", 3), ("plain-exit", 1), ("refused-script", 1), ("refused-controller", 1),
                  ("refused-engine", 1)]
 EVENTS = [(3, "kill-daemon"), (3, "kill-daemon-during"), (3, "kill-core"), (2, "hand-dns"), (5, "together"),
-          (4, "crash-hook"), (5, "primary")]
+          (4, "crash-hook"), (5, "primary"), (2, "squat"), (2, "unsquat")]
+# Routes made outside the service at a protection prefix: one that looks like
+# ours (a loopback blackhole) and ordinary ones through the network.
+SQUATTERS = [
+    ["blackhole", "128.0.0.0/1"],
+    ["0.0.0.0/1", "via", "192.168.1.1", "dev", "en0"],
+    ["8000::/1", "via", "fd00:1::1", "dev", "en0"],
+]
 # A crash hook, and the requests that run its command.
 HOOKS = {
     "route/add": ["start", "stop-for-switch"],
@@ -538,6 +559,8 @@ def generate(rng, pauses, owner):
         step["pair"] = [[users[i], request_for(rng, actions[i])] for i in range(2)]
     if name == "primary":
         step["service"] = rng.choice(SERVICES)
+    if name == "squat":
+        step["route"] = rng.choice(SQUATTERS)
     if name == "hand-dns":
         step["service"] = rng.choice(SERVICES)
         step["servers"] = rng.choice(HAND_DNS)
@@ -565,6 +588,8 @@ def describe(step):
         text += " " + " | ".join(describe({"user": user, "request": request}) for user, request in step["pair"])
     if step["event"] == "primary":
         text += f" {step['service']}"
+    if step["event"] == "squat":
+        text += " " + " ".join(step["route"])
     if step["event"] == "hand-dns":
         text += f" {step['service']} {' '.join(step['servers']) or 'Empty'}"
     return text
@@ -609,7 +634,11 @@ class Runner:
         run(["/usr/sbin/networksetup", "-setdnsservers", service] + (servers or ["Empty"]))
 
     def reset(self):
+        global squatted
         run(["launchctl", "bootout", "system", DAEMON_PLIST])
+        if self.model.squatter is not None:
+            self.unsquat()
+        squatted = None
         cores = processes(CORE_EXE)
         for pid in cores:
             try:
@@ -843,7 +872,36 @@ class Runner:
             self.crash_hook(step, context)
         elif step["event"] == "primary":
             self.change_primary(step, context)
+        elif step["event"] == "squat":
+            self.squat(step)
+        elif step["event"] == "unsquat":
+            self.unsquat()
         self.check_system(self.quiet_snapshot(), context)
+
+    def squat(self, step):
+        """Someone else puts a route at a protection prefix, while we hold none."""
+        global squatted
+        m = self.model
+        if m.squatter is not None or m.protection:
+            return
+        route = step["route"]
+        prefix = route[1] if route[0] == "blackhole" else route[0]
+        run(["ip", "-6" if ":" in prefix else "-4", "route", "add"] + route)
+        m.squatter = route
+        squatted = prefix
+        self.baseline = foreign_routes(routes())
+
+    def unsquat(self):
+        global squatted
+        m = self.model
+        if m.squatter is None:
+            return
+        route = m.squatter
+        prefix = route[1] if route[0] == "blackhole" else route[0]
+        run(["ip", "-6" if ":" in prefix else "-4", "route", "del"] + route)
+        m.squatter = None
+        squatted = None
+        self.baseline = foreign_routes(routes())
 
     def change_primary(self, step, context):
         """Another service becomes primary. While a TUN core runs, the takeover
