@@ -317,6 +317,12 @@ class Snapshot:
         return (self.routes, self.dns, self.switch_journal, self.dns_journal, self.cores)
 
 
+def holds(journal):
+    """Whether a protection journal keeps protection in force: an empty list,
+    which a kill can leave just before the file goes, reads as none held."""
+    return journal is not None and journal != []
+
+
 def wait_for(seconds, condition):
     deadline = time.monotonic() + seconds
     while True:
@@ -359,7 +365,6 @@ class Model:
         self.primary = PRIMARY
         self.squatter = None          # a route made outside at a protection prefix
         self.heartbeat = time.monotonic()
-        self.uncertain = False        # set by a daemon kill during a request until resync
 
     def running(self):
         return self.core is not None and self.core.alive
@@ -686,10 +691,8 @@ class Runner:
             if record is None and servers != m.user_dns[service]:
                 raise Failure(f"{context}: no DNS journal, but {service} has {servers}, "
                               f"not the user's {m.user_dns[service]}")
-        if m.uncertain:
-            return
         # The model's expectation, observed in the system.
-        if m.protection != (journal is not None):
+        if m.protection != holds(journal):
             raise Failure(f"{context}: protection journal {journal!r}, expected "
                           f"{'one' if m.protection else 'none'}")
         if m.protection and m.protection_complete and snap.ours != OURS:
@@ -787,7 +790,7 @@ class Runner:
         """A restart resolves the journals: with no protection recorded, the DNS
         is restored and none of our blackholes is left."""
         snap = Snapshot()
-        if snap.switch_journal is None or snap.switch_journal == []:
+        if not holds(snap.switch_journal):
             if snap.dns_journal is not None:
                 raise Failure(f"the restart without protection left the DNS journal {snap.dns_journal!r}")
             if snap.ours:
@@ -801,16 +804,11 @@ class Runner:
         m.tun_enabled = False
         m.owner = None
         journal = snap.switch_journal
-        if isinstance(journal, list):
-            m.protection = bool(journal) or os.path.exists(SWITCH_JOURNAL)
-            m.protection_complete = journal == OURS and snap.ours == OURS
-        else:
-            m.protection = journal is not None
-            m.protection_complete = False
+        m.protection = holds(journal)
+        m.protection_complete = journal == OURS and snap.ours == OURS
         record = snap.dns_journal
         m.dns = record.get("service") if isinstance(record, dict) else None
         m.dns_in_force = m.dns is not None and snap.dns.get(m.dns) == TAKEOVER_DNS
-        m.uncertain = False
 
     def kill_core(self):
         cores = processes(CORE_EXE)
