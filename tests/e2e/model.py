@@ -1028,16 +1028,22 @@ def explore(runner, seed, minutes, steps, pauses):
 
 
 def replay(runner, sequence):
-    """Replays a sequence in the reset Mac; the failure it ends in, or None."""
+    """Replays a sequence in the reset Mac: (the number of steps played up to
+    the failure, the failure), or None when every check held."""
+    index = 0
     try:
         runner.reset()
         for index, step in enumerate(sequence, 1):
             if step.get("refresh") is None and time.monotonic() - runner.model.heartbeat > HEARTBEAT_REPLAY_LIMIT:
                 runner.play(heartbeat_step(runner.model), index)
             runner.play(step, index)
-    except Failure as failure:
-        return str(failure)
+    except Exception as failure:  # anything that goes wrong in a replay is its failure
+        return index, describe_failure(failure)
     return None
+
+
+def describe_failure(failure):
+    return str(failure) if isinstance(failure, Failure) else f"{type(failure).__name__}: {failure}"
 
 
 def shrink(runner, played, budget):
@@ -1047,17 +1053,20 @@ def shrink(runner, played, budget):
     reason = None
     while bad - good > 1 and time.monotonic() < deadline:
         middle = (good + bad) // 2
-        failure = replay(runner, played[:middle])
-        print(f"  prefix of {middle} steps: {'fails: ' + failure if failure else 'passes'}", flush=True)
-        if failure:
-            bad, reason = middle, failure
+        failed = replay(runner, played[:middle])
+        if failed:
+            # A failure at an earlier step than the end of the prefix shortens it further.
+            bad, reason = max(failed[0], 1), failed[1]
+            print(f"  prefix of {middle} steps: fails at step {failed[0]}: {reason}", flush=True)
         else:
             good = middle
+            print(f"  prefix of {middle} steps: passes", flush=True)
     if reason is None:
-        failure = replay(runner, played[:bad])
-        print(f"  whole sequence of {bad} steps replayed: {'fails: ' + failure if failure else 'passes'}",
-              flush=True)
-        reason = failure
+        failed = replay(runner, played[:bad])
+        print(f"  whole sequence of {bad} steps replayed: "
+              f"{'fails at step %d: %s' % failed if failed else 'passes'}", flush=True)
+        if failed:
+            bad, reason = max(failed[0], 1), failed[1]
     return played[:bad], reason
 
 
@@ -1080,15 +1089,19 @@ def main():
     try:
         runner.prepare()
         played = explore(runner, args.seed, args.minutes, args.steps, args.pauses)
-    except Failure as failure:
+    except Exception as failure:  # a check that fails, or anything else that goes wrong
         played_count = len(runner.sequence)
-        print(f"FAIL  seed {args.seed}: {failure}", flush=True)
+        print(f"FAIL  seed {args.seed}: {describe_failure(failure)}", flush=True)
+        if not runner.sequence:
+            return 1
         print(f"shrinking {played_count} steps by halving (replays in this Mac after a reset):", flush=True)
         prefix, reason = shrink(runner, runner.sequence, args.shrink_minutes * 60)
         print(f"seed {args.seed}: shortest failing prefix found, {len(prefix)} steps"
               f"{': ' + reason if reason else ' (does not fail again when replayed)'}")
         for index, step in enumerate(prefix, 1):
             print(f"  {index:4}  {describe(step)}")
+        generated = sum(1 for step in prefix if not step.get("refresh"))
+        print(f"by hand: model.py --seed {args.seed} --steps {generated} --verbose")
         print("0 passed, 1 failed")
         return 1
     took = time.monotonic() - began
