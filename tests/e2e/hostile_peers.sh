@@ -93,9 +93,9 @@ in_tool mara "$tool" "$socket" raw 000000647b22616374696f6e223a --hold >/tmp/hal
 half=$!
 as nobody "$macos/unsigned" "$socket" hold 1000 >/tmp/unsigned-idle &
 unsigned_idle=$!
-in_tool omar "$tool" "$socket" hold 1000 >/tmp/tool-idle &
+in_tool omar "$tool" "$socket" hold 1000 $((2 * slowdown)) >/tmp/tool-idle &
 tool_idle=$!
-wait_for 15 bash -c '[ -s /tmp/unsigned-idle ] && [ -s /tmp/tool-idle ] && [ "$(wc -l < /tmp/half)" -ge 2 ]'
+wait_for $((15 * slowdown)) bash -c '[ -s /tmp/unsigned-idle ] && [ -s /tmp/tool-idle ] && [ "$(wc -l < /tmp/half)" -ge 2 ]'
 check "half a frame keeps its connection open" "accepted|open" "$(paste -sd'|' /tmp/half)"
 check "a thousand idle connections of an unsigned program are all refused" "accepted 0 refused 1000 pending 0" \
   "$(cat /tmp/unsigned-idle)"

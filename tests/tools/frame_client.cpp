@@ -9,9 +9,9 @@
 //       writes the bytes HEX after connecting; prints "refused", or
 //       "accepted" and then "closed" when the daemon closes the connection
 //       within 5 s, else "open" (with --hold it then stays until killed).
-//   frame_client SOCKET hold COUNT
-//       opens COUNT connections that never send; after 2 s prints
-//       "accepted A refused R pending P" and stays until killed.
+//   frame_client SOCKET hold COUNT [SECONDS]
+//       opens COUNT connections that never send; after SECONDS (2 unless
+//       given) prints "accepted A refused R pending P" and stays until killed.
 //   frame_client SOCKET load SECONDS REQUEST...
 //       one connection for SECONDS: the requests written in a row, their
 //       replies read back and matched to them, again and again. Prints
@@ -186,14 +186,14 @@ void raiseDescriptorLimit() {
     }
 }
 
-int hold(const char* path, int count) {
+int hold(const char* path, int count, unsigned seconds) {
     raiseDescriptorLimit();
     std::vector<int> sockets;
     for (int i = 0; i < count; ++i) {
         const int fd = connectTo(path);
         if (fd >= 0) sockets.push_back(fd);
     }
-    ::sleep(2);
+    ::sleep(seconds);
     int acceptedCount = 0, refused = 0, pending = 0;
     for (const int fd : sockets) {
         if (!readable(fd, 0)) {
@@ -362,7 +362,8 @@ int run(int argc, char** argv) {
         return session(fd, false, std::vector<std::string>(argv + 3, argv + argc));
     }
     if (command == "raw" && argc >= 4) return raw(path, argv[3], argc >= 5 && std::strcmp(argv[4], "--hold") == 0);
-    if (command == "hold" && argc == 4) return hold(path, std::atoi(argv[3]));
+    if (command == "hold" && (argc == 4 || argc == 5))
+        return hold(path, std::atoi(argv[3]), argc == 5 ? static_cast<unsigned>(std::atoi(argv[4])) : 2);
     if (command == "load" && argc >= 5)
         return load(path, std::atof(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
     if (command == "exec-race" && argc >= 4) return execRace(path, argv + 3);
