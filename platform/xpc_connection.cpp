@@ -69,7 +69,7 @@ struct XPCConnection::State {
     FileDescriptor socket;
     bool broken = false;
 
-    Outcome establish() {
+    Outcome establish(SocketIO::Deadline deadline) {
         struct sockaddr_un address;
         if (!privileged || socketPath.filename().empty() || !unixSocketAddress(socketPath, address))
             return xpcConnectionInvalid;
@@ -80,6 +80,7 @@ struct XPCConnection::State {
             if (errno != EAGAIN) return xpcConnectionInvalid;
             // The listener's backlog is full; a non-blocking Unix socket
             // cannot wait for room, so try again shortly.
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) return Invalidated{};
             struct pollfd wakeup = {wake.get(), POLLIN, 0};
             if (::poll(&wakeup, 1, 10) > 0) return Invalidated{};
         }
@@ -95,11 +96,12 @@ struct XPCConnection::State {
         }
 
         char accepted = 0;
-        switch (SocketIO(candidate.get(), wake.get()).receive(&accepted, 1)) {
+        switch (SocketIO(candidate.get(), wake.get()).receive(&accepted, 1, deadline)) {
             case IOStatus::complete:
                 if (accepted != xpcAcceptByte) return xpcConnectionInvalid;
                 break;
             case IOStatus::woken:
+            case IOStatus::timedOut:
                 return Invalidated{};
             default:
                 return xpcConnectionInvalid;
@@ -108,10 +110,11 @@ struct XPCConnection::State {
         return std::string();
     }
 
-    Outcome carry(const std::string& request) {
+    // Nothing (Invalidated) when woken or past the deadline, if there is one.
+    Outcome carry(const std::string& request, SocketIO::Deadline deadline = std::nullopt) {
         if (broken) return xpcConnectionInvalid;
         if (!socket) {
-            Outcome established = establish();
+            Outcome established = establish(deadline);
             if (!std::holds_alternative<std::string>(established)) {
                 broken = std::holds_alternative<int>(established);
                 return established;
@@ -119,12 +122,12 @@ struct XPCConnection::State {
         }
         SocketIO io(socket.get(), wake.get());
         std::string reply;
-        IOStatus status = io.sendFrame(request);
-        if (status == IOStatus::complete) status = io.receiveFrame(reply);
+        IOStatus status = io.sendFrame(request, deadline);
+        if (status == IOStatus::complete) status = io.receiveFrame(reply, maxXPCFrameLength, deadline);
         if (status == IOStatus::complete) return reply;
         socket.reset();
         broken = true;
-        if (status == IOStatus::woken) return Invalidated{};
+        if (status == IOStatus::woken || status == IOStatus::timedOut) return Invalidated{};
         return xpcConnectionInterrupted;
     }
 
@@ -189,6 +192,17 @@ void XPCConnection::request(std::string bytes, ReplyHandler onReply, ErrorHandle
         state_->queue.push_back({std::move(bytes), std::move(onReply), std::move(onError)});
     }
     state_->queued.notify_one();
+}
+
+XPCConnection::Result XPCConnection::requestSynchronously(const std::string& bytes,
+                                                          std::chrono::steady_clock::time_point deadline) {
+    if (state_->invalidated) return {};
+    Outcome outcome = state_->carry(bytes, deadline);
+    if (state_->invalidated) return {};
+    if (auto* reply = std::get_if<std::string>(&outcome)) return {.reply = std::move(*reply), .error = std::nullopt};
+    if (const int* code = std::get_if<int>(&outcome))
+        return {.reply = std::nullopt, .error = Error(std::string(cocoaErrorDomain), *code)};
+    return {};
 }
 
 void XPCConnection::invalidate() {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -48,6 +50,16 @@ public:
     // Exactly one of the handlers runs, on the connection's thread, unless
     // the connection is invalidated first.
     void request(std::string bytes, ReplyHandler onReply, ErrorHandler onError);
+    // Carries one request on the calling thread instead of the connection's
+    // own, as request() would, and gives its reply or its error; neither
+    // when `deadline` passed first or the connection was invalidated. For a
+    // connection that is never resumed: the two ways are not mixed on one
+    // connection, and one synchronous request runs at a time.
+    struct Result {
+        std::optional<std::string> reply;
+        std::optional<Error> error;
+    };
+    Result requestSynchronously(const std::string& bytes, std::chrono::steady_clock::time_point deadline);
     // Ends the connection. Once it returns no handler runs or is running
     // (except the one calling it, when called from a handler).
     void invalidate();

@@ -243,6 +243,54 @@ TEST_F(XPCConnectionTest, ReportsEachFailureWithItsCode) {
     }
 }
 
+TEST_F(XPCConnectionTest, CarriesASynchronousRequestOnTheCallingThreadUntilItsDeadline) {
+    const auto unresumed = [this](std::string requirement = selfRequirement) {
+        auto connection = std::make_unique<XPCConnection>(serviceName, XPCConnection::privileged, sockets);
+        connection->setCodeSigningRequirement(std::move(requirement));
+        return connection;
+    };
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+
+    const auto nobody = unresumed()->requestSynchronously("ping", soon());
+    ASSERT_TRUE(nobody.error && !nobody.reply) << "no socket";
+    EXPECT_EQ(nobody.error->code, xpcConnectionInvalid);
+
+    std::mutex mutex;
+    std::vector<XPCReplyHandler> held;
+    bool silent = false;
+    ServingListener serving(listen([&](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
+        return [&](std::string request, XPCReplyHandler reply) {
+            const std::lock_guard lock(mutex);
+            if (silent)
+                held.push_back(std::move(reply));
+            else
+                reply("reply:" + request);
+        };
+    }));
+    const auto connection = unresumed();
+    for (const std::string request : {"ping", "again"}) {
+        const auto result = connection->requestSynchronously(request, soon());
+        ASSERT_TRUE(result.reply) << request;
+        EXPECT_EQ(*result.reply, "reply:" + request) << "one connection carries both";
+    }
+    const auto foreign = unresumed("identifier \"com.velmorandi.test.other\"")->requestSynchronously("ping", soon());
+    ASSERT_TRUE(foreign.error);
+    EXPECT_EQ(foreign.error->code, xpcConnectionCodeSigningRequirementFailure);
+
+    {
+        const std::lock_guard lock(mutex);
+        silent = true;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto late = unresumed()->requestSynchronously("ping", started + std::chrono::milliseconds(300));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(late.reply || late.error) << "a deadline that passed gives neither";
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    const std::lock_guard lock(mutex);
+    for (auto& reply : held) reply("too late");
+}
+
 TEST_F(XPCConnectionTest, AServiceThatIsNotRootIsInvalid) {
     std::filesystem::create_directory(sockets);
     ::chmod(sockets.c_str(), 0755);

@@ -62,10 +62,11 @@ std::string rpc(std::string_view request, const ServiceConnector& connect, std::
     } catch (const Error& error) {
         return communicationFailure(error.code);
     }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     connection->send(
         std::string(request), [slot](std::string reply) { slot->store(std::move(reply)); },
-        [slot](int code) { slot->store(communicationFailure(code)); });
-    std::string result = slot->waitAndTake(std::chrono::steady_clock::now() + wait);
+        [slot](int code) { slot->store(communicationFailure(code)); }, deadline);
+    std::string result = slot->waitAndTake(deadline);
     connection->invalidate();
     return result;
 }

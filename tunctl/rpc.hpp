@@ -18,10 +18,12 @@ public:
     virtual ~ServiceConnection() = default;
 
     // Sends the request bytes unchanged. Either handler may run, on a thread
-    // of the connection's own, while send is running, after it, or not at
-    // all; a handler may also run after invalidate. Both must stay callable
-    // until the connection is gone.
-    virtual void send(std::string request, ReplyHandler onReply, ErrorHandler onError) = 0;
+    // of the connection's own or on the caller's, while send is running,
+    // after it, or not at all; a handler may also run after invalidate. Both
+    // must stay callable until the connection is gone. A connection that
+    // carries the request while send runs gives up at `deadline`.
+    virtual void send(std::string request, ReplyHandler onReply, ErrorHandler onError,
+                      std::chrono::steady_clock::time_point deadline) = 0;
 
     // Ends the connection; an outstanding request may still be reported to
     // its error handler.

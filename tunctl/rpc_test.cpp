@@ -53,7 +53,8 @@ private:
     class Connection final : public ServiceConnection {
     public:
         explicit Connection(FakeService& service) : service_(service) { ++service_.connections; }
-        void send(std::string request, ReplyHandler onReply, ErrorHandler onError) override {
+        void send(std::string request, ReplyHandler onReply, ErrorHandler onError,
+                  std::chrono::steady_clock::time_point) override {
             service_.received = std::move(request);
             // The peer's identity is judged against the requirement before anything is delivered.
             if (service_.requirement != "identifier \"" + service_.identifier_ + "\"") return onError(4102);

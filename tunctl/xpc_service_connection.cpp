@@ -10,12 +10,17 @@ public:
     XPCServiceConnection(std::string_view name, std::string_view requirement)
         : connection_(std::string(name), XPCConnection::privileged) {
         connection_.setCodeSigningRequirement(std::string(requirement));
-        connection_.resume();
     }
 
-    void send(std::string request, ReplyHandler onReply, ErrorHandler onError) override {
-        connection_.request(std::move(request), std::move(onReply),
-                            [onError = std::move(onError)](const Error& error) { onError(error.code); });
+    // The tool waits for the one reply anyway, so the request is carried on
+    // its own thread: no thread is started and none is woken.
+    void send(std::string request, ReplyHandler onReply, ErrorHandler onError,
+              std::chrono::steady_clock::time_point deadline) override {
+        auto result = connection_.requestSynchronously(request, deadline);
+        if (result.reply)
+            onReply(std::move(*result.reply));
+        else if (result.error)
+            onError(result.error->code);
     }
 
     void invalidate() override { connection_.invalidate(); }
