@@ -308,6 +308,7 @@ protected:
         tools.services = {{"Wi-Fi", {"9.9.9.9"}}, {"Ethernet", {"192.168.50.1"}}};
         primaryService = true;
         primaryID = "8A5F";
+        networkServices = {{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}, {"1C2D", {{"UserDefinedName", "Ethernet"}}}};
         make();
         ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
         ASSERT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), (Json{{"ok", true}, {"running", true}}));
@@ -417,6 +418,59 @@ TEST_F(FollowingTheNetworkTest, AMoveThatFailsIsTriedAgainOnTheNextTick) {
         tools.calls.clear();
         tick();
         EXPECT_THAT(tools.calls, IsEmpty()) << "nothing is owed once the move is done";
+    }
+}
+
+// Wi-Fi is called "Wi-Fi 2" from now on, as the preferences and networksetup
+// both say. The takeover is the same service's, under another name: the
+// journal follows the name, and the user's servers come back at the end.
+TEST_F(FollowingTheNetworkTest, ARenamedServiceKeepsItsTakeoverAndGetsItsServersBack) {
+    const auto rename = [this] {
+        networkServices["8A5F"]["UserDefinedName"] = "Wi-Fi 2";
+        tools.services["Wi-Fi 2"] = tools.services["Wi-Fi"];
+        tools.services.erase("Wi-Fi");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;  // after the rename
+        int ticks;
+        std::vector<std::string> tickCalls;
+        DNSRecovery recorded;  // after the ticks
+        testing::Servers wifi2AfterStop;
+    } cases[] = {
+        {"renamed while primary", [] {}, 2, {}, {"Wi-Fi 2", {"9.9.9.9"}, takeover}, {"9.9.9.9"}},
+        {"renamed, stopped before the next tick", [] {}, 0, {}, {"Wi-Fi", {"9.9.9.9"}, takeover}, {"9.9.9.9"}},
+        {"renamed, and the user set servers of their own",
+         [this] { tools.services["Wi-Fi 2"] = {"4.4.4.4"}; },
+         2,
+         {},
+         {"Wi-Fi 2", {"9.9.9.9"}, takeover},
+         {"4.4.4.4"}},
+        {"renamed, and Ethernet became primary",
+         [this] { primaryID = "1C2D"; },
+         1,
+         {"networksetup -getdnsservers Wi-Fi 2", "networksetup -setdnsservers Wi-Fi 2 9.9.9.9",
+          "networksetup -getdnsservers Wi-Fi 2", "dscacheutil -flushcache", "killall -HUP mDNSResponder",
+          "networksetup -getdnsservers Ethernet", "networksetup -setdnsservers Ethernet 1.1.1.1 8.8.8.8",
+          "networksetup -getdnsservers Ethernet", "dscacheutil -flushcache", "killall -HUP mDNSResponder"},
+         {"Ethernet", {"192.168.50.1"}, takeover},
+         {"9.9.9.9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        rename();
+        c.change();
+        for (int i = 0; i < c.ticks; ++i) tick();
+        EXPECT_EQ(tools.calls, c.tickCalls);
+        EXPECT_EQ(testing::readFile(stateDirectory / "dns-recovery.json"), encode(c.recorded));
+        EXPECT_TRUE(runtime->process && runtime->tunEnabled);
+
+        EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+        EXPECT_EQ(tools.services["Wi-Fi 2"], c.wifi2AfterStop);
+        EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+        EXPECT_FALSE(tools.services.contains("Wi-Fi"));
+        EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
     }
 }
 

@@ -101,26 +101,42 @@ void SystemDNS::set(const std::string& service, const std::vector<std::string>& 
     }
 }
 
-std::string SystemDNS::primaryServiceName() const {
-    const std::string identifier = memberText(dynamicStoreValue("State:/Network/Global/IPv4"), "PrimaryService");
+SystemDNS::Service SystemDNS::primaryService() const {
+    std::string identifier = memberText(dynamicStoreValue("State:/Network/Global/IPv4"), "PrimaryService");
     const std::optional<Json> services = preferencesValue("NetworkServices");
     if (!services || !services->is_object()) throw Error(std::string(noPrimaryService), 1);
     const auto entry = services->find(identifier);
     if (entry == services->end()) throw Error(std::string(noPrimaryService), 1);
-    return memberText(*entry, "UserDefinedName");
+    std::string name = memberText(*entry, "UserDefinedName");
+    return {std::move(identifier), std::move(name)};
+}
+
+std::optional<std::string> SystemDNS::currentName(const std::string& identifier) const {
+    const std::optional<Json> services = preferencesValue("NetworkServices");
+    if (!services || !services->is_object()) return std::nullopt;
+    const auto entry = services->find(identifier);
+    if (entry == services->end() || !entry->is_object()) return std::nullopt;
+    const auto name = entry->find("UserDefinedName");
+    if (name == entry->end() || !name->is_string()) return std::nullopt;
+    return name->get<std::string>();
+}
+
+void SystemDNS::writeJournal(const DNSRecovery& record) const {
+    createDirectories(journal.parent_path(), 0700);
+    replaceFileAtomically(journal, encode(record));
+    setPermissions(journal, 0600);
 }
 
 void SystemDNS::activate() {
     restore();
-    const std::string service = primaryServiceName();
-    const std::vector<std::string> original = addresses(service);
+    const Service service = primaryService();
+    const std::vector<std::string> original = addresses(service.name);
 
-    createDirectories(journal.parent_path(), 0700);
-    replaceFileAtomically(journal, encode(DNSRecovery{service, original, takeover}));
-    setPermissions(journal, 0600);
+    writeJournal(DNSRecovery{service.name, original, takeover});
+    takenOver = service;
 
     try {
-        set(service, takeover);
+        set(service.name, takeover);
     } catch (const Error&) {
         try {
             restore();
@@ -157,31 +173,55 @@ bool SystemDNS::vanished(const std::string& service, const ChildResult& report) 
     return true;
 }
 
+// The service this object took over, renamed since, keeps its journal under
+// its new name: one atomic replacement with the same servers, so a crash
+// leaves the old record or the new one, and no command runs. The servers it
+// shows now are not looked at; whoever restores reads them and leaves
+// settings that are no longer ours as they are, whatever the name.
+DNSRecovery SystemDNS::followRename(DNSRecovery record) {
+    if (!takenOver) return record;
+    if (takenOver->name != record.service) {
+        takenOver.reset();  // not the record this object wrote
+        return record;
+    }
+    const std::optional<std::string> name = currentName(takenOver->identifier);
+    if (!name || *name == record.service) return record;
+    record.service = *name;
+    writeJournal(record);
+    takenOver->name = *name;
+    return record;
+}
+
 void SystemDNS::restore() {
-    if (!itemExists(journal)) return;
-    const DNSRecovery record = readJournal();
+    if (!itemExists(journal)) {
+        takenOver.reset();
+        return;
+    }
+    const DNSRecovery record = followRename(readJournal());
     const ChildResult current = launch(std::string(networksetup), {"-getdnsservers", record.service});
     if (current.status != 0) {
         // A service renamed or removed since the takeover can never be
         // restored; keeping its journal would refuse every later takeover.
         if (!vanished(record.service, current)) throw Error(std::string(configurationFailed), current.status);
         removeItem(journal);
+        takenOver.reset();
         return;
     }
     // Settings changed by someone else since the takeover are theirs now.
     if (dnsServerLines(decodeUTF8Lossy(current.output)) == record.owned) set(record.service, record.original);
     removeItem(journal);
+    takenOver.reset();
 }
 
 bool SystemDNS::followPrimaryService(bool unrecorded) {
-    std::string primary;
+    Service primary;
     try {
-        primary = primaryServiceName();
+        primary = primaryService();
     } catch (const Error&) {
         return false;  // no network: the takeover stays where it is
     }
     if (itemExists(journal)) {
-        if (readJournal().service == primary && !unrecorded) return true;
+        if (followRename(readJournal()).service == primary.name && !unrecorded) return true;
     } else if (!unrecorded) {
         return true;
     }

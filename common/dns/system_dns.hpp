@@ -26,8 +26,12 @@ inline constexpr std::string_view dnsClientName = "Velmorandi TUN DNS";
 // settings are back, or were changed by someone else meanwhile, so a crash
 // at any point is resolved by the next restore.
 //
-// Holds no state besides the journal's location; the daemon calls it from
-// its one serial queue.
+// The journal names the service only by its user-visible name. Besides it,
+// the object remembers, for as long as it lives, the identifier of the
+// service it took over itself, so a rename of that service since is
+// followed by the journal instead of being taken for a service that is
+// gone. A takeover journaled by an earlier process is known by its name
+// alone. The daemon calls it from its one serial queue.
 class SystemDNS {
 public:
     // Starts a program with the null device as standard input and both
@@ -51,32 +55,47 @@ public:
     // regular file of at most maxJournalBytes fails with a read error, and is
     // neither followed nor waited for. A journal whose service no longer
     // exists (networksetup does not know its name, and neither do the
-    // preferences) is dropped: there is nothing left to put back.
+    // preferences) is dropped: there is nothing left to put back. A service
+    // this object took over that has been renamed since is restored under
+    // its new name.
     void restore();
 
     // Moves the takeover to the current primary service when the recorded
     // one is another: activate, which restores the recorded service and
     // takes over the primary one. With `unrecorded` it takes over the
     // primary service even when nothing is recorded, which is what a move
-    // that failed after the restore leaves. Does nothing, and starts no
-    // program, when there is no primary service or the takeover is already
-    // there. False when there is no primary service; raises what activate
-    // raises.
+    // that failed after the restore leaves. A rename of the service this
+    // object took over only rewrites the journal under the new name. Does
+    // nothing more, and starts no program, when there is no primary service
+    // or the takeover is already there. False when there is no primary
+    // service; raises what activate raises.
     bool followPrimaryService(bool unrecorded = false);
 
     std::filesystem::path journal;
 
 private:
+    // A network service: its identifier in the preferences, and its name.
+    struct Service {
+        std::string identifier;
+        std::string name;
+    };
+
     std::string run(const std::filesystem::path& executable, const std::vector<std::string>& arguments) const;
     std::vector<std::string> addresses(const std::string& service) const;
     void set(const std::string& service, const std::vector<std::string>& servers) const;
-    std::string primaryServiceName() const;
+    Service primaryService() const;
+    std::optional<std::string> currentName(const std::string& identifier) const;
+    void writeJournal(const DNSRecovery& record) const;
     DNSRecovery readJournal() const;
+    DNSRecovery followRename(DNSRecovery record);
     bool vanished(const std::string& service, const ChildResult& report) const;
 
     Launch launch;
     Lookup dynamicStoreValue;
     Lookup preferencesValue;
+    // The service whose takeover this object journaled, under the name the
+    // journal holds; none when the journal is another process's or gone.
+    std::optional<Service> takenOver;
 };
 
 // The lines of networksetup's report that are, each as a whole, an IPv4 or

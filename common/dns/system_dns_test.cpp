@@ -70,15 +70,33 @@ public:
         testing::writeFile(journal, encode(record));
     }
 
+    // Wi-Fi with the user's own servers, nothing recorded and no command run.
+    void freshWiFi() {
+        tools = FakeTools(journal);
+        preferences = macPreferences();
+        tools.services["Wi-Fi"] = {"9.9.9.9"};
+    }
+
+    // Wi-Fi is called "Home Wi-Fi" from now on, by the preferences and by
+    // networksetup.
+    void renameWiFi() {
+        preferences["NetworkServices"]["8A5F-WIFI"]["UserDefinedName"] = "Home Wi-Fi";
+        tools.services["Home Wi-Fi"] = tools.services["Wi-Fi"];
+        tools.services.erase("Wi-Fi");
+    }
+
+    static std::map<std::string, Json> macPreferences() {
+        return {{"NetworkServices",
+                 {{"8A5F-WIFI", {{"UserDefinedName", "Wi-Fi"}, {"Interface", {{"DeviceName", "en0"}}}}},
+                  {"1C2D-ETH", {{"UserDefinedName", "Ethernet"}, {"DNS", {{"ServerAddresses", {"192.168.1.1"}}}}}}}}};
+    }
+
     testing::TemporaryDirectory directory;
     fs::path journal;
     FakeTools tools;
     std::map<std::string, Json> store{
         {"State:/Network/Global/IPv4", {{"PrimaryService", "8A5F-WIFI"}, {"Router", "192.168.1.1"}}}};
-    std::map<std::string, Json> preferences{
-        {"NetworkServices",
-         {{"8A5F-WIFI", {{"UserDefinedName", "Wi-Fi"}, {"Interface", {{"DeviceName", "en0"}}}}},
-          {"1C2D-ETH", {{"UserDefinedName", "Ethernet"}, {"DNS", {{"ServerAddresses", {"192.168.1.1"}}}}}}}}};
+    std::map<std::string, Json> preferences = macPreferences();
 };
 
 TEST_F(SystemDNSTest, ActivateJournalsFirstThenTakesOver) {
@@ -235,17 +253,12 @@ TEST_F(SystemDNSTest, OnlyAJournalOfAServiceThatIsGoneIsDropped) {
         return ChildResult{
             status, name + " is not a recognized network service.\n** Error: The parameters were not valid.\n", false};
     };
-    const auto renameWiFi = [](SystemDNSTest& t) {
-        t.preferences["NetworkServices"]["8A5F-WIFI"]["UserDefinedName"] = "Home Wi-Fi";
-        t.tools.services["Home Wi-Fi"] = t.tools.services["Wi-Fi"];
-        t.tools.services.erase("Wi-Fi");
-    };
     const struct {
         const char* name;
         std::function<void(SystemDNSTest&)> change;
         bool dropped;
     } cases[] = {
-        {"renamed", renameWiFi, true},
+        {"renamed", [](SystemDNSTest& t) { t.renameWiFi(); }, true},
         {"removed",
          [](SystemDNSTest& t) {
              t.preferences["NetworkServices"].erase("8A5F-WIFI");
@@ -257,41 +270,38 @@ TEST_F(SystemDNSTest, OnlyAJournalOfAServiceThatIsGoneIsDropped) {
         {"status 4 without a reason", [](SystemDNSTest& t) { t.tools.failing[1] = 4; }, false},
         {"the refusal with another status",
          [&](SystemDNSTest& t) {
-             renameWiFi(t);
+             t.renameWiFi();
              t.tools.answering[1] = refusal("Wi-Fi", 1);
          },
          false},
         {"the refusal of another name",
          [&](SystemDNSTest& t) {
-             renameWiFi(t);
+             t.renameWiFi();
              t.tools.answering[1] = refusal("Wi-Fi 2", 4);
          },
          false},
         {"renamed, preferences unreadable",
-         [&](SystemDNSTest& t) {
-             renameWiFi(t);
+         [](SystemDNSTest& t) {
+             t.renameWiFi();
              t.preferences.clear();
          },
          false},
         {"renamed, services not a dictionary",
-         [&](SystemDNSTest& t) {
-             renameWiFi(t);
+         [](SystemDNSTest& t) {
+             t.renameWiFi();
              t.preferences["NetworkServices"] = Json::array();
          },
          false},
         {"renamed, another service without a name",
-         [&](SystemDNSTest& t) {
-             renameWiFi(t);
+         [](SystemDNSTest& t) {
+             t.renameWiFi();
              t.preferences["NetworkServices"]["1C2D-ETH"].erase("UserDefinedName");
          },
          false},
     };
-    const auto savedPreferences = preferences;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        tools = FakeTools(journal);
-        preferences = savedPreferences;
-        tools.services["Wi-Fi"] = {"9.9.9.9"};
+        freshWiFi();
         make().activate();
         const std::string recorded = journalText();
         c.change(*this);
@@ -308,13 +318,80 @@ TEST_F(SystemDNSTest, OnlyAJournalOfAServiceThatIsGoneIsDropped) {
         }
     }
 
-    tools = FakeTools(journal);
-    preferences = savedPreferences;
-    tools.services["Wi-Fi"] = {"9.9.9.9"};
+    freshWiFi();
     make().activate();
-    renameWiFi(*this);
+    renameWiFi();
     make().activate();
     EXPECT_EQ(decodeDNSRecovery(journalText()).service, "Home Wi-Fi") << "the takeover goes ahead";
+}
+
+// The object that took Wi-Fi over knows its identifier: a rename since is
+// the same service under another name. A journal it did not write, or one
+// left by an earlier process, is known by its name alone.
+TEST_F(SystemDNSTest, ARenameIsFollowedOnlyForTheTakeoverThisObjectJournaled) {
+    const struct {
+        const char* name;
+        bool sameObject;
+        std::function<void(SystemDNSTest&)> change;  // after the rename
+        std::vector<std::string> calls;
+        Servers homeWiFi;
+        Servers ethernet;
+    } cases[] = {
+        {"the object that took it over",
+         true,
+         [](SystemDNSTest&) {},
+         {"networksetup -getdnsservers Home Wi-Fi", "networksetup -setdnsservers Home Wi-Fi 9.9.9.9",
+          "networksetup -getdnsservers Home Wi-Fi", "dscacheutil -flushcache", "killall -HUP mDNSResponder"},
+         {"9.9.9.9"},
+         {"192.168.1.1"}},
+        {"another object, as after a restart",
+         false,
+         [](SystemDNSTest&) {},
+         {"networksetup -getdnsservers Wi-Fi"},
+         takeover,
+         {"192.168.1.1"}},
+        {"a journal replaced since by another record",
+         true,
+         [](SystemDNSTest& t) {
+             t.writeJournal({"Ethernet", {"192.168.1.9"}, takeover});
+             t.tools.services["Ethernet"] = takeover;
+         },
+         {"networksetup -getdnsservers Ethernet", "networksetup -setdnsservers Ethernet 192.168.1.9",
+          "networksetup -getdnsservers Ethernet", "dscacheutil -flushcache", "killall -HUP mDNSResponder"},
+         takeover,
+         {"192.168.1.9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshWiFi();
+        SystemDNS taker = make();
+        taker.activate();
+        renameWiFi();
+        c.change(*this);
+        tools.calls.clear();
+
+        SystemDNS other = make();
+        (c.sameObject ? taker : other).restore();
+        EXPECT_EQ(tools.calls, c.calls);
+        EXPECT_EQ(tools.services["Home Wi-Fi"], c.homeWiFi);
+        EXPECT_EQ(tools.services["Ethernet"], c.ethernet);
+        EXPECT_EQ(journalText(), "<absent>");
+    }
+
+    // The new name reaches the journal before any command runs: a daemon
+    // killed at the first one leaves a record its successor can restore.
+    freshWiFi();
+    SystemDNS crashed = make();
+    crashed.activate();
+    renameWiFi();
+    tools.crashBefore = static_cast<int>(tools.calls.size()) + 1;
+    EXPECT_THROW(crashed.restore(), DNSCrash);
+    EXPECT_EQ(journalText(), encode(DNSRecovery{"Home Wi-Fi", {"9.9.9.9"}, takeover}));
+    EXPECT_EQ(attributesOfItem(journal)->permissions, 0600u);
+    tools.crashBefore = 0;
+    make().restore();
+    EXPECT_EQ(tools.services["Home Wi-Fi"], Servers{"9.9.9.9"});
+    EXPECT_EQ(journalText(), "<absent>");
 }
 
 TEST_F(SystemDNSTest, FailingFlushesAreIgnored) {
