@@ -128,9 +128,13 @@ void SystemDNS::writeJournal(const DNSRecovery& record) const {
 }
 
 void SystemDNS::activate() {
-    restore();
+    const std::optional<DNSRecovery> gone = restoreReportingVanished();
     const Service service = primaryService();
-    const std::vector<std::string> original = addresses(service.name);
+    std::vector<std::string> original = addresses(service.name);
+    // A service renamed under a takeover that an earlier process recorded
+    // carries our servers under its new name: what it had before is what the
+    // journal of its old name recorded, not the takeover servers it shows now.
+    if (gone && original == gone->owned) original = gone->original;
 
     writeJournal(DNSRecovery{service.name, original, takeover});
     takenOver = service;
@@ -193,9 +197,13 @@ DNSRecovery SystemDNS::followRename(DNSRecovery record) {
 }
 
 void SystemDNS::restore() {
+    restoreReportingVanished();
+}
+
+std::optional<DNSRecovery> SystemDNS::restoreReportingVanished() {
     if (!itemExists(journal)) {
         takenOver.reset();
-        return;
+        return std::nullopt;
     }
     const DNSRecovery record = followRename(readJournal());
     const ChildResult current = launch(std::string(networksetup), {"-getdnsservers", record.service});
@@ -205,12 +213,13 @@ void SystemDNS::restore() {
         if (!vanished(record.service, current)) throw Error(std::string(configurationFailed), current.status);
         removeItem(journal);
         takenOver.reset();
-        return;
+        return record;
     }
     // Settings changed by someone else since the takeover are theirs now.
     if (dnsServerLines(decodeUTF8Lossy(current.output)) == record.owned) set(record.service, record.original);
     removeItem(journal);
     takenOver.reset();
+    return std::nullopt;
 }
 
 bool SystemDNS::followPrimaryService(bool unrecorded) {

@@ -87,6 +87,9 @@ private:
     std::optional<std::string> currentName(const std::string& identifier) const;
     void writeJournal(const DNSRecovery& record) const;
     DNSRecovery readJournal() const;
+    // restore, which also gives the record of a journal it dropped because
+    // its service is gone.
+    std::optional<DNSRecovery> restoreReportingVanished();
     DNSRecovery followRename(DNSRecovery record);
     bool vanished(const std::string& service, const ChildResult& report) const;
 

@@ -394,6 +394,55 @@ TEST_F(SystemDNSTest, ARenameIsFollowedOnlyForTheTakeoverThisObjectJournaled) {
     EXPECT_EQ(journalText(), "<absent>");
 }
 
+// A takeover recorded by an earlier process (each SystemDNS here is a new
+// one), whose service is renamed since: the next takeover finds our servers
+// on the new name, and the user's own must still be what comes back. A
+// service that was removed hands nothing on: the new primary's own servers
+// are its original.
+TEST_F(SystemDNSTest, ATakeoverMovedAfterARenameKeepsTheUsersServers) {
+    const struct {
+        const char* name;
+        std::function<void(SystemDNSTest&)> change;
+        const char* service;
+        Servers restored;
+    } cases[] = {
+        {"renamed",
+         [](SystemDNSTest& t) {
+             t.preferences["NetworkServices"]["8A5F-WIFI"]["UserDefinedName"] = "Home Wi-Fi";
+             t.tools.services["Home Wi-Fi"] = t.tools.services["Wi-Fi"];
+             t.tools.services.erase("Wi-Fi");
+         },
+         "Home Wi-Fi", {"9.9.9.9"}},
+        {"removed, another service primary",
+         [](SystemDNSTest& t) {
+             t.preferences["NetworkServices"].erase("8A5F-WIFI");
+             t.tools.services.erase("Wi-Fi");
+             t.makePrimary("1C2D-ETH");
+         },
+         "Ethernet", {"192.168.1.1"}},
+    };
+    const auto savedPreferences = preferences;
+    const auto savedStore = store;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tools = FakeTools(journal);
+        preferences = savedPreferences;
+        store = savedStore;
+        tools.services["Wi-Fi"] = {"9.9.9.9"};
+        make().activate();
+        c.change(*this);
+
+        make().activate();
+        const DNSRecovery moved = decodeDNSRecovery(journalText());
+        EXPECT_EQ(moved.service, c.service);
+        EXPECT_EQ(moved.original, c.restored);
+        EXPECT_EQ(tools.services[c.service], takeover);
+        make().restore();
+        EXPECT_EQ(tools.services[c.service], c.restored);
+        EXPECT_EQ(journalText(), "<absent>");
+    }
+}
+
 TEST_F(SystemDNSTest, FailingFlushesAreIgnored) {
     tools.flushesFail = true;
     make().activate();
