@@ -31,7 +31,7 @@ for client in $(seq "$clients"); do
   in_tool mara "$socket" load "$seconds" '{"action":"ping"}' '{"action":"logs"}' \
     '{"action":"heartbeat"}' '{"action":"startup-error"}' >"/tmp/load.$client" 2>"/tmp/load.$client.err" &
 done
-wait_for $((seconds + 20)) bash -c "[ \$(cat /tmp/load.* 2>/dev/null | grep -c '^requests') -eq $clients ]"
+wait_for $((seconds + 20 * slowdown)) bash -c "[ \$(cat /tmp/load.* 2>/dev/null | grep -c '^requests') -eq $clients ]"
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 wait "$sampler"
 
