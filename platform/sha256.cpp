@@ -7,7 +7,6 @@
 #include "platform/sha256_blocks.hpp"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -75,11 +74,9 @@ void portable(State& state, const unsigned char* blocks, std::size_t count) {
 #if defined(__x86_64__)
 
 bool acceleratedAvailable() {
-    // SHA: leaf 7, EBX bit 29; SSSE3 and SSE4.1: leaf 1, ECX bits 9 and 19.
     static const bool available = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 9)) || !(c & (1u << 19))) return false;
-        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29)) != 0;
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
     }();
     return available;
 }
