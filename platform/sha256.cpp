@@ -1,6 +1,11 @@
 #include "platform/sha256.hpp"
 
-#include <openssl/evp.h>
+// The library's SHA-256 functions themselves rather than its EVP interface:
+// EVP brings in the provider machinery, megabytes that each program would
+// load or carry; these come with the library's hardware-accelerated code and
+// nothing else.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <array>
 #include <memory>
@@ -9,36 +14,42 @@
 
 namespace velmorandi {
 
+namespace {
+
+void check(int result) {
+    if (result != 1) throw Error("SHA-256 digest failed", 1);
+}
+
+}  // namespace
+
 std::string sha256Digest(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        throw Error("SHA-256 digest failed", 1);
-    return {reinterpret_cast<const char*>(digest.data()), length};
+    Sha256Stream stream;
+    stream.update(bytes);
+    return stream.finish();
 }
 
 struct Sha256Stream::Context {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> evp{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    SHA256_CTX state{};
+    bool finished = false;
 };
 
 Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
-    if (!context_->evp || EVP_DigestInit_ex(context_->evp.get(), EVP_sha256(), nullptr) != 1)
-        throw Error("SHA-256 digest failed", 1);
+    check(SHA256_Init(&context_->state));
 }
 
 Sha256Stream::~Sha256Stream() = default;
 
 void Sha256Stream::update(std::string_view bytes) {
-    if (EVP_DigestUpdate(context_->evp.get(), bytes.data(), bytes.size()) != 1)
-        throw Error("SHA-256 digest failed", 1);
+    if (context_->finished) throw Error("SHA-256 digest failed", 1);
+    check(SHA256_Update(&context_->state, bytes.data(), bytes.size()));
 }
 
 std::string Sha256Stream::finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_->evp.get(), digest.data(), &length) != 1)
-        throw Error("SHA-256 digest failed", 1);
-    return {reinterpret_cast<const char*>(digest.data()), length};
+    if (context_->finished) throw Error("SHA-256 digest failed", 1);
+    context_->finished = true;
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    check(SHA256_Final(digest.data(), &context_->state));
+    return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
 std::string sha256Hex(std::string_view bytes) {
