@@ -57,18 +57,8 @@ LocalControl control(Fakes& fakes, bool installFails) {
 
 void run(std::string_view input, std::string_view reply, bool installFails) {
     Fakes fakes{.reply = std::string(reply)};
-    std::size_t at = 0;
     std::string out;
-    const ToolIO io{
-        .read =
-            [&](char* buffer, std::size_t size) {
-                const std::size_t count = input.copy(buffer, size, at);
-                at += count;
-                return count;
-            },
-        .write = [&out](std::string_view bytes) { out += bytes; },
-    };
-    const int status = LocalControlMain::main(io, control(fakes, installFails));
+    const int status = LocalControlMain::main(ToolIO::inMemory(input, out), control(fakes, installFails));
 
     fuzz::check(status == 0 || status == refusedInputStatus, "the tool exits with 0 or 65");
     if (status == refusedInputStatus) fuzz::check(out.empty(), "refused input gets no reply");

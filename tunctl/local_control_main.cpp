@@ -109,6 +109,18 @@ LocalControl LocalControl::system(const std::filesystem::path& toolPath) {
     };
 }
 
+ToolIO ToolIO::inMemory(std::string_view input, std::string& output) {
+    return {
+        .read =
+            [input = std::string(input), at = std::size_t{0}](char* buffer, std::size_t size) mutable {
+                const std::size_t count = input.copy(buffer, size, at);
+                at += count;
+                return count;
+            },
+        .write = [&output](std::string_view bytes) { output += bytes; },
+    };
+}
+
 int LocalControlMain::main(const ToolIO& io, const LocalControl& control) {
     const std::string request = readInput(io);
     if (request.size() > maxRequestBytes) return refusedInputStatus;

@@ -31,6 +31,10 @@ inline constexpr std::chrono::milliseconds probePause{250};
 struct ToolIO {
     std::function<std::size_t(char* buffer, std::size_t size)> read;
     std::function<void(std::string_view bytes)> write;
+
+    // Reads `input` and appends what is written to `output`, which must
+    // outlive the result: for the tests.
+    static ToolIO inMemory(std::string_view input, std::string& output);
 };
 
 class LocalControlMain {

@@ -50,18 +50,8 @@ protected:
 
     // Runs the tool on `input`; returns its exit status and keeps its output.
     int run(const std::string& input) {
-        std::size_t at = 0;
         output.clear();
-        const ToolIO io{
-            .read =
-                [&](char* buffer, std::size_t size) {
-                    const std::size_t count = input.copy(buffer, size, at);
-                    at += count;
-                    return count;
-                },
-            .write = [this](std::string_view bytes) { output += bytes; },
-        };
-        return LocalControlMain::main(io, control());
+        return LocalControlMain::main(ToolIO::inMemory(input, output), control());
     }
 
     testing::TemporaryDirectory directory;
