@@ -22,7 +22,11 @@ with open(os.path.join(HERE, "velmorandi-tun.schema.json"), encoding="utf-8") as
 IDLE = '{"ok":true,"running":false,"diagnostics":true,"configVersion":8,"logLifecycleVersion":2,"switchProtection":false}'
 START = json.dumps({"action": "start", "engine": "ruvo", "config": "{}"})
 
-# (name, request, reply, exit status, marked invalid, whether the exchange keeps the protocol)
+# The exit status of an exchange read from the daemon's socket in frames.
+FRAME = "frame"
+PADDED_PING = '{"action":"ping","pad":"' + "x" * 1_100_000 + '"}'
+
+# (name, request, reply, exit status or FRAME, marked invalid, whether the exchange keeps the protocol)
 CASES = [
     ("ping answered", '{"action":"ping"}', IDLE, 0, False, True),
     ("extra request members are ignored", '{"action":"ping","x":[1]}', IDLE, 0, False, True),
@@ -62,6 +66,17 @@ CASES = [
     ("no reply at all", '{"action":"ping"}', '', 0, False, False),
     ("a reply that is not UTF-8", '{"action":"logs"}', b'{"ok":true,"logs":"\xff"}', 0, False, False),
     ("a good reply with exit status 1", '{"action":"ping"}', IDLE, 1, False, False),
+    ("frame: ping answered", '{"action":"ping"}', IDLE, FRAME, False, True),
+    ("frame: a line feed after the payload", '{"action":"ping"}', IDLE + "\n", FRAME, False, False),
+    ("frame: another action's reply", '{"action":"ping"}', '{"ok":true,"running":true}', FRAME, False, False),
+    ("frame: no action answered by a failure", '{}', '{"ok":false,"error":"Unsupported command"}', FRAME, False, True),
+    ("frame: no action answered as a ping", '{}', IDLE, FRAME, False, False),
+    ("frame: an array answered (no tool refuses it)", '[]', '{"ok":false,"error":"Invalid request"}', FRAME, False, True),
+    ("frame: a start without config must fail", '{"action":"start","engine":"ruvo"}',
+     '{"ok":true,"running":true}', FRAME, False, False),
+    ("frame: a ping over the size limit must fail", PADDED_PING, IDLE, FRAME, False, False),
+    ("frame: a failure whose text nothing raises", '{}', '{"ok":false,"error":"Too long"}', FRAME, False, False),
+    ("frame: an empty payload", '{"action":"ping"}', '', FRAME, False, False),
 ]
 
 
@@ -73,18 +88,22 @@ class ExchangeTest(unittest.TestCase):
     def test_exchanges(self):
         for name, request, reply, status, invalid, keeps in CASES:
             with self.subTest(name):
-                problems = checker.check(raw(request), raw(reply), status, invalid)
+                problems = (checker.check_frame(raw(request), raw(reply)) if status == FRAME else
+                            checker.check(raw(request), raw(reply), status, invalid))
                 self.assertEqual(keeps, not problems, problems)
 
     def test_recorded_exchanges_are_counted_and_named(self):
         # The command line as the end-to-end tests run it, on records as
-        # sim/desktop/lib.sh writes them.
+        # sim/desktop/lib.sh and tests/tools/frame_client write them: a frame
+        # record has a marker in place of an exit status.
         with tempfile.TemporaryDirectory() as directory:
-            for index, (request, reply) in enumerate([('{"action":"ping"}', IDLE),
-                                                      ('{"action":"stop"}', '{"ok":true,"running":true}')]):
+            for index, (request, reply, last) in enumerate([('{"action":"ping"}', IDLE, ("status", "0\n")),
+                                                            ('{"action":"ping"}', IDLE, ("frame", "")),
+                                                            ('{"action":"stop"}', '{"ok":true,"running":true}',
+                                                             ("status", "0\n"))]):
                 record = os.path.join(directory, str(index))
                 os.mkdir(record)
-                for member, content in (("request", request), ("reply", reply), ("status", "0\n")):
+                for member, content in (("request", request), ("reply", reply), last):
                     with open(os.path.join(record, member), "w", encoding="utf-8") as file:
                         file.write(content)
             result = subprocess.run([sys.executable, os.path.join(HERE, "validate"), directory],

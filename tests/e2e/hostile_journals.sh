@@ -10,9 +10,16 @@ not_released="TUN 切换保护尚未解除，请重试停止连接"
 outside=/tmp/outside
 error_of() { jq -r .error <<<"$1"; }
 
-# The ping reply, if the daemon answers within 5 seconds.
+# The ping reply, if the daemon answers within 5 seconds; a reply is
+# recorded for the schema check, a tool cut off by the timeout has none.
 answered() {
-  pong=$(printf '%s' '{"action":"ping"}' | as mara timeout 5 "$tool" 2>/dev/null)
+  local output answer_status
+  output=$(mktemp /tmp/reply.XXXXXX)
+  printf '%s' '{"action":"ping"}' | as mara timeout 5 "$tool" >"$output" 2>/dev/null
+  answer_status=$?
+  pong=$(cat "$output")
+  [ "$answer_status" -eq 124 ] || record_exchange '{"action":"ping"}' "$output" "$answer_status"
+  rm -f "$output"
   [ "$(jq -r .ok <<<"$pong" 2>/dev/null)" = true ]
 }
 

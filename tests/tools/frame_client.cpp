@@ -37,6 +37,12 @@
 //   frame_client --fd N session REQUEST...
 //       as session, over the connected socket N (accept byte already read).
 //
+// When VELMORANDI_EXCHANGES names a directory, every reply read in modes
+// session, padded-ping and exec-race (and those of load's first round) is
+// recorded there with its request, as sim/desktop/exchanges.sh records the
+// tool's exchanges, marked "frame": the schema check then takes the reply as
+// the daemon's frame payload, with no exit status of a tool around it.
+//
 // Built twice: as an ordinary program, which the daemon judges by this
 // program's own executable, and as a library preloaded into the control tool
 // (run with FRAME_CLIENT_IN_TOOL=1 and the arguments above), which the daemon
@@ -47,6 +53,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +62,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +100,34 @@ bool sendAll(int fd, const std::string& bytes) {
 bool readable(int fd, int milliseconds) {
     pollfd entry{fd, POLLIN, 0};
     return ::poll(&entry, 1, milliseconds) > 0;
+}
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(file);
+}
+
+// Records one request and the reply the daemon framed for it. The record is
+// written under a name with a leading dot and renamed whole, so a check that
+// runs meanwhile never reads half of one.
+void recordFrame(const std::string& request, const std::string& reply) {
+    const char* directory = std::getenv("VELMORANDI_EXCHANGES");
+    if (directory == nullptr || *directory == '\0') return;
+    std::string partial = std::string(directory) + "/.partial.XXXXXX";
+    if (::mkdtemp(partial.data()) == nullptr) return;
+    if (!writeFile(partial + "/request", request) || !writeFile(partial + "/reply", reply) ||
+        !writeFile(partial + "/frame", "")) {
+        std::fprintf(stderr, "frame_client: cannot record in %s\n", partial.c_str());
+        return;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "/%lld.%06ld.", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    const std::string name = std::string(directory) + stamp + partial.substr(partial.size() - 6);
+    if (::rename(partial.c_str(), name.c_str()) != 0)
+        std::fprintf(stderr, "frame_client: cannot record %s\n", name.c_str());
 }
 
 enum class Read { complete, closed, timedOut };
@@ -148,6 +184,7 @@ int session(int fd, bool acceptByteRead, const std::vector<std::string>& request
             std::puts("closed");
             return 0;
         }
+        recordFrame(requests[i], reply);
         std::printf("%s\n", reply.c_str());
     }
     return 0;
@@ -230,6 +267,9 @@ int load(const char* path, double seconds, const std::vector<std::string>& reque
     }
     std::vector<std::string> actions;
     std::string batch;
+    // Thousands of replies come back; those of the first round are recorded
+    // for the schema check, the rest only matched to their action here.
+    bool firstRound = true;
     for (const auto& request : requests) {
         actions.push_back(nlohmann::json::parse(request).at("action").get<std::string>());
         batch += frame(request);
@@ -244,12 +284,14 @@ int load(const char* path, double seconds, const std::vector<std::string>& reque
             ++errors;
             break;
         }
-        for (const auto& action : actions) {
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            const auto& action = actions[i];
             std::string text;
             if (receiveFrame(fd, text) != Read::complete) {
                 ++errors;
                 break;
             }
+            if (firstRound) recordFrame(requests[i], text);
             maxLatency = std::max(maxLatency, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
             const auto reply = nlohmann::json::parse(text, nullptr, false);
             if (!replyFits(action, reply)) {
@@ -263,6 +305,7 @@ int load(const char* path, double seconds, const std::vector<std::string>& reque
             }
             ++done;
         }
+        firstRound = false;
     }
     std::printf("requests %ld mismatches %ld errors %ld max-log-lines %zu max-latency-ms %.1f\n", done, mismatches,
                 errors, maxLines, maxLatency);
@@ -280,11 +323,13 @@ int execRace(const char* path, char** program) {
             std::fflush(stdout);
             std::_Exit(0);
         }
+        const std::string ping = R"({"action":"ping"})";
         std::string reply;
-        sendAll(fd, frame(R"({"action":"ping"})"));
-        if (receiveFrame(fd, reply) == Read::complete)
+        sendAll(fd, frame(ping));
+        if (receiveFrame(fd, reply) == Read::complete) {
+            recordFrame(ping, reply);
             std::printf("served %s\n", reply.c_str());
-        else
+        } else
             std::puts("closed");
         std::fflush(stdout);
         std::_Exit(0);
