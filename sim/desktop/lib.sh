@@ -25,8 +25,9 @@ as() {
 }
 
 # Every exchange with the tool is recorded here, also those of the velmorandi
-# command that the tests run as a login user, and `finish` checks each
-# against the protocol schema.
+# command that the tests run as a login user and the replies that
+# /tools/frame_client reads from the daemon's socket, and `finish` checks
+# each against the protocol schema.
 source /desktop/exchanges.sh
 export VELMORANDI_EXCHANGES=/tmp/protocol-exchanges
 mkdir -p -m 1777 "$VELMORANDI_EXCHANGES"
