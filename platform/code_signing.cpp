@@ -144,13 +144,30 @@ ImageReader fileReader(int fd) {
     };
 }
 
-// The size of the regular file open as `fd`, if it may be taken as code.
-std::optional<std::uint64_t> codeFileSize(int fd) {
+// What the file system tells of a file open as code. Its bytes cannot be
+// read all at once, and a read running beside a write or a cut may copy
+// bytes the file never held as a whole, so a judgement stands only if the
+// file showed the same version before and after it was read: a change of
+// its contents changes its modification and change times.
+struct CodeFileVersion {
+    dev_t device;
+    ino_t inode;
+    std::uint64_t size;
+    std::int64_t modifiedSeconds, modifiedNanoseconds;
+    std::int64_t changedSeconds, changedNanoseconds;
+
+    bool operator==(const CodeFileVersion&) const = default;
+};
+
+// The version of the regular file open as `fd`, if it may be taken as code.
+std::optional<CodeFileVersion> codeFileVersion(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
         static_cast<std::uint64_t>(status.st_size) > maxStaticCodeSize)
         return std::nullopt;
-    return static_cast<std::uint64_t>(status.st_size);
+    return CodeFileVersion{status.st_dev,          status.st_ino,          static_cast<std::uint64_t>(status.st_size),
+                           status.st_mtim.tv_sec,  status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+                           status.st_ctim.tv_nsec};
 }
 
 std::optional<FileCode> readCodeOnce(int fd, std::uint64_t size) {
@@ -200,24 +217,26 @@ StaticCode StaticCode::withPath(const std::filesystem::path& path) {
 StaticCode StaticCode::withFile(int fd) {
     // A client controls its executable and may change it while it is
     // judged: it is never mapped, only read in bounded pieces.
-    const auto size = codeFileSize(fd);
-    if (!size) throw staticCodeNotFound();
-    auto code = readCodeOnce(fd, *size);
-    if (!code) throw staticCodeNotFound();
+    const auto version = codeFileVersion(fd);
+    if (!version) throw staticCodeNotFound();
+    auto code = readCodeOnce(fd, version->size);
+    if (!code || codeFileVersion(fd) != version) throw staticCodeNotFound();
     std::optional<std::string> identifier;
     if (code->plist) identifier = bundleIdentifierOfPropertyList(*code->plist);
     return StaticCode(std::move(identifier), code->digest.substr(0, codeDirectoryHashLength));
 }
 
 StaticCode StaticCode::identifierOfFile(int fd) {
-    const auto size = codeFileSize(fd);
-    if (!size) throw staticCodeNotFound();
+    const auto version = codeFileVersion(fd);
+    if (!version) throw staticCodeNotFound();
     const ImageReader read = fileReader(fd);
-    const auto layout = findSection(read, *size, infoPlistSection);
-    std::optional<std::string> identifier;
+    const auto layout = findSection(read, version->size, infoPlistSection);
+    std::optional<std::string> plist;
     if (layout && layout->section && layout->section->size <= maxInfoPlistSize)
-        if (const auto plist = read(layout->section->offset, static_cast<std::size_t>(layout->section->size)))
-            identifier = bundleIdentifierOfPropertyList(*plist);
+        plist = read(layout->section->offset, static_cast<std::size_t>(layout->section->size));
+    if (codeFileVersion(fd) != version) throw staticCodeNotFound();
+    std::optional<std::string> identifier;
+    if (plist) identifier = bundleIdentifierOfPropertyList(*plist);
     return StaticCode(std::move(identifier), std::string());
 }
 

@@ -92,11 +92,13 @@ TEST(StaticCodeTest, AFileCutOrRestoredWhileJudgedIsRefusedOrJudgedWhole) {
             testing::writeFile(path, whole);
         }
     });
-    // At least 40 judgements, and on a busy machine as many more as it takes
-    // for the cutter to be seen at work, within a limit.
+    // Enough judgements for reads to meet cuts now and then (such a read may
+    // copy bytes the file held only for an instant), and on a busy machine
+    // as many more as it takes for the cutter to be seen at work, within a
+    // limit.
     int refused = 0, judgedWhole = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int i = 0; i < 40 || (refused == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
+    for (int i = 0; i < 400 || (refused == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         try {
             const StaticCode code = StaticCode::withPath(path);
             if (code.isSigned()) {
