@@ -145,10 +145,13 @@ ImageReader fileReader(int fd) {
 }
 
 // What the file system tells of a file open as code. Its bytes cannot be
-// read all at once, and a read running beside a write or a cut may copy
-// bytes the file never held as a whole, so a judgement stands only if the
-// file showed the same version before and after it was read: a change of
-// its contents changes its modification and change times.
+// read all at once, and a read running beside a write or a cut copies bytes
+// the file never held at one time, so a judgement stands only if the file
+// showed the same version before and after it was read: a write or a cut
+// that starts meanwhile changes its modification and change times. A write
+// already under way when the judgement starts goes unseen; the bytes judged
+// are then ones its writer could have written outright, and the identifier
+// and the hash still come from the same bytes.
 struct CodeFileVersion {
     dev_t device;
     ino_t inode;

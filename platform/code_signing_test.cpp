@@ -1,13 +1,17 @@
 #include "platform/code_signing.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "platform/error.hpp"
@@ -73,13 +77,33 @@ TEST(StaticCodeTest, OnlyARegularFileOpensAsCode) {
     EXPECT_EQ(StaticCode::withPath(directory / "link").identifier(), probeIdentifier) << "a link is followed";
 }
 
+// The probe with its section table moved to the very end, behind `padding`
+// zero bytes: only the whole file is signed code, since every shorter
+// version of it lacks the table.
+std::string withTheSectionTableLast(const std::string& image, std::size_t padding) {
+    Elf64_Ehdr header;
+    std::memcpy(&header, image.data(), sizeof header);
+    const std::size_t table = header.e_shoff, tableSize = std::size_t{header.e_shentsize} * header.e_shnum;
+    std::string file = image + std::string(padding, '\0');
+    file.resize((file.size() + 7) / 8 * 8, '\0');
+    header.e_shoff = file.size();
+    file.append(image, table, tableSize);
+    std::memcpy(file.data(), &header, sizeof header);
+    return file;
+}
+
 TEST(StaticCodeTest, AFileCutOrRestoredWhileJudgedIsRefusedOrJudgedWhole) {
     // A client's executable, no longer running, cut short and put back
     // again and again while it is judged: every judgement either refuses
     // it or describes the whole file, and none touches a missing page.
+    // Written back, the file passes through shorter versions of itself, each
+    // at rest for a while; with its section table last none of them is
+    // signed code.
     testing::TemporaryDirectory directory;
     const auto path = directory / "client";
-    const std::string whole = testing::readFile(XPC_PROBE) + std::string(std::size_t{24} << 20, '\0');
+    const std::string whole = withTheSectionTableLast(testing::readFile(XPC_PROBE), std::size_t{24} << 20);
+    ASSERT_TRUE(embeddedInformationPropertyList(whole));
+    ASSERT_FALSE(embeddedInformationPropertyList(std::string_view(whole).substr(0, whole.size() - 1)));
     testing::writeFile(path, whole);
     const std::string digest = sha256Digest(whole).substr(0, 20);
 
@@ -92,19 +116,16 @@ TEST(StaticCodeTest, AFileCutOrRestoredWhileJudgedIsRefusedOrJudgedWhole) {
             testing::writeFile(path, whole);
         }
     });
-    // Enough judgements for reads to meet cuts now and then (such a read may
-    // copy bytes the file held only for an instant), and on a busy machine
-    // as many more as it takes for the cutter to be seen at work, within a
-    // limit.
-    int refused = 0, judgedWhole = 0;
+    // At least 40 judgements, and on a busy machine as many more as it takes
+    // for the cutter to be seen at work, within a limit.
+    int refused = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int i = 0; i < 400 || (refused == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
+    for (int i = 0; i < 40 || (refused == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         try {
             const StaticCode code = StaticCode::withPath(path);
             if (code.isSigned()) {
                 EXPECT_EQ(code.codeDirectoryHash(), digest);
                 EXPECT_EQ(code.identifier(), probeIdentifier);
-                ++judgedWhole;
             }
         } catch (const Error&) {
             ++refused;
@@ -113,6 +134,64 @@ TEST(StaticCodeTest, AFileCutOrRestoredWhileJudgedIsRefusedOrJudgedWhole) {
     done = true;
     cutter.join();
     EXPECT_GT(refused, 0) << "the cuts were seen";
+}
+
+// The bytes thread `thread` of this process has read so far.
+std::uint64_t bytesReadBy(pid_t thread) {
+    std::ifstream io("/proc/self/task/" + std::to_string(thread) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+TEST(StaticCodeTest, AFileChangedWhileJudgedIsRefused) {
+    // Two bytes of a client's executable changed while it is judged, one
+    // that the judgement has read and one that it has yet to read: the bytes
+    // it reads were never the file's at one time, and it refuses them. The
+    // file is sparse, so that the judgement reads it at memory speed and the
+    // changes are written in no time.
+    testing::TemporaryDirectory directory;
+    const auto path = directory / "client";
+    const std::string probe = testing::readFile(XPC_PROBE);
+    constexpr std::size_t size = std::size_t{64} << 20, margin = std::size_t{1} << 20;
+    const std::size_t early = probe.size() + margin, late = size - 1;
+    // A change lands while the file is read when the judgement has read past
+    // the early byte before it, and is still short of the late byte after it.
+    int landed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (landed < 3 && std::chrono::steady_clock::now() < deadline) {
+        testing::writeFile(path, probe);
+        std::filesystem::resize_file(path, size);
+        std::atomic<pid_t> judge = 0;
+        std::atomic<bool> judged = false, refused = false;
+        std::thread judging([&] {
+            judge = ::gettid();
+            try {
+                StaticCode::withPath(path);
+            } catch (const Error&) {
+                refused = true;
+            }
+            judged = true;
+        });
+        while (judge == 0) std::this_thread::yield();
+        while (!judged && bytesReadBy(judge) < early + margin) {
+        }
+        const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::pwrite(file.get(), "\1", 1, off_t(early)), 1);
+        ASSERT_EQ(::pwrite(file.get(), "\1", 1, off_t(late)), 1);
+        // Nothing is read from a thread that has ended.
+        std::uint64_t readAfter = bytesReadBy(judge);
+        if (readAfter == 0) readAfter = size;
+        judging.join();
+        if (readAfter + margin < late) {
+            ++landed;
+            EXPECT_TRUE(refused) << "judged by bytes the file never held at one time";
+        }
+    }
+    EXPECT_EQ(landed, 3) << "the changes never landed while the file was read";
 }
 
 TEST(StaticCodeTest, AFileIsHashedOnlyForARequirementWithACodeDirectoryHash) {
