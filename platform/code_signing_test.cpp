@@ -164,6 +164,9 @@ TEST(StaticCodeTest, AFileChangedWhileJudgedIsRefused) {
     while (landed < 3 && std::chrono::steady_clock::now() < deadline) {
         testing::writeFile(path, probe);
         std::filesystem::resize_file(path, size);
+        // Where the file system's clock is coarse, the changes then fall in
+        // a later tick of it than the file's last modification.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::atomic<pid_t> judge = 0;
         std::atomic<bool> judged = false, refused = false;
         std::thread judging([&] {
