@@ -5,11 +5,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "common/identities.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/error.hpp"
 #include "tunctl/elevated.hpp"
 #include "tunctl/packaged_info.hpp"
+
+namespace velmorandi {
+
+// The tool's build defines the pin of the daemon it ships; nothing is
+// installed here.
+const std::string_view helperPin = std::string_view();
+
+}  // namespace velmorandi
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmorandi;

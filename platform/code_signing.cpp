@@ -24,7 +24,7 @@ Error staticCodeNotFound() {
     return Error(std::string(osStatusErrorDomain), errSecCSStaticCodeNotFound);
 }
 
-struct PlistFree {
+struct FreePlistNode {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
 
@@ -259,7 +259,7 @@ std::optional<std::string> bundleIdentifierOfPropertyList(std::string_view xml) 
     if (xml.empty() || xml.size() > maxInfoPlistSize) return std::nullopt;
     plist_t root = nullptr;
     plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-    const std::unique_ptr<void, PlistFree> owner(root);
+    const std::unique_ptr<void, FreePlistNode> owner(root);
     if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
     const plist_t item = plist_dict_get_item(root, "CFBundleIdentifier");
     if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;

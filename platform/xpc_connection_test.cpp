@@ -21,10 +21,9 @@ namespace velmorandi {
 namespace {
 
 using testing::Recorder;
+using testing::selfRequirement;
+using testing::serviceName;
 using testing::ServingListener;
-
-constexpr const char* serviceName = "com.velmorandi.test.service";
-constexpr const char* selfRequirement = "identifier \"com.velmorandi.test.platform-xpc\"";
 
 struct Replied {
     std::string bytes;

@@ -25,10 +25,10 @@ namespace {
 
 using testing::RawClient;
 using testing::Recorder;
+using testing::selfRequirement;
+using testing::serviceName;
 using testing::ServingListener;
 
-constexpr const char* serviceName = "com.velmorandi.test.service";
-constexpr const char* selfRequirement = "identifier \"com.velmorandi.test.platform-xpc\"";
 constexpr const char* probeRequirement = "identifier \"com.velmorandi.test.probe\"";
 
 std::string acceptedWith(const std::string& reply) {

@@ -20,6 +20,11 @@
 
 namespace velmorandi::testing {
 
+// The service the tests listen on, and the requirement that admits the test
+// program itself (it is signed as com.velmorandi.test.platform-xpc).
+inline constexpr const char* serviceName = "com.velmorandi.test.service";
+inline constexpr const char* selfRequirement = "identifier \"com.velmorandi.test.platform-xpc\"";
+
 // Runs a listener's accept loop on a thread of its own while it lives.
 class ServingListener {
 public:

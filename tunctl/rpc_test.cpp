@@ -16,7 +16,7 @@ using namespace std::string_literals;
 
 const std::string timeoutReply = R"({"ok":false,"error":"TUN 服务响应超时，请重新安装 TUN 服务后重试"})";
 
-std::string communicationFailure(const std::string& code) {
+std::string communicationError(const std::string& code) {
     return R"({"ok":false,"error":"TUN 服务通信失败（)" + code + R"(），请重新安装 TUN 服务后重试"})";
 }
 
@@ -96,21 +96,21 @@ TEST(Rpc, ConnectionErrorsBecomeTheCommunicationFailureWithTheirCode) {
         FakeService service(
             [code](FakeService& self, auto, auto onError) { self.later([onError, code] { onError(code); }); });
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(rpc("{}", service.connector(), 10s), communicationFailure(std::to_string(code)));
+        EXPECT_EQ(rpc("{}", service.connector(), 10s), communicationError(std::to_string(code)));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "answered without waiting out the wait";
     }
 }
 
 TEST(Rpc, AServiceWithAnotherIdentityIsACommunicationFailure) {
     FakeService service([](FakeService&, auto onReply, auto) { onReply(R"({"ok":true})"); }, "com.example.other");
-    EXPECT_EQ(rpc("{}", service.connector(), 10s), communicationFailure("4102"));
+    EXPECT_EQ(rpc("{}", service.connector(), 10s), communicationError("4102"));
 }
 
 TEST(Rpc, AConnectorThatFailsIsACommunicationFailure) {
     const ServiceConnector refusing = [](std::string_view, std::string_view) -> std::unique_ptr<ServiceConnection> {
         throw Error("NSCocoaErrorDomain", 4099);
     };
-    EXPECT_EQ(rpc("{}", refusing, 10s), communicationFailure("4099"));
+    EXPECT_EQ(rpc("{}", refusing, 10s), communicationError("4099"));
 }
 
 TEST(Rpc, ASilentServiceGetsTheTimeoutReplyAfterTheWait) {

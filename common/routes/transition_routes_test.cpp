@@ -37,7 +37,7 @@ using testing::report;
 
 constexpr const char* commandFailed = "TUN 切换保护路由操作失败，已保留当前网络保护";
 constexpr const char* invalidJournal = "TUN 切换保护恢复记录无效，请修复服务";
-constexpr const char* incomplete = "TUN 切换保护路由不完整，未停止原连接";
+constexpr const char* protectionIncomplete = "TUN 切换保护路由不完整，未停止原连接";
 constexpr const char* occupied = "TUN 切换保护路由已被占用，未停止原连接";
 constexpr const char* unconfirmed = "无法核实 TUN 切换保护路由，未停止原连接";
 constexpr const char* cleanupFailed = "TUN 切换保护准备失败，清理未完成，请修复服务";
@@ -212,14 +212,14 @@ TEST_F(TransitionRoutesTest, BeginAfterARestartConfirmsOrRefuses) {
     fake.routes.erase("128.0.0.0/1");
     fake.calls.clear();
     TransitionRoutes routes = make();
-    EXPECT_EQ(failure([&] { routes.begin(); }), incomplete);
+    EXPECT_EQ(failure([&] { routes.begin(); }), protectionIncomplete);
     EXPECT_THAT(fake.summary(), ElementsAre("get 0.0.0.0/1", "get 128.0.0.0/1")) << "stops at the first not ours";
     EXPECT_EQ(journalText(), fullJournal);
     EXPECT_TRUE(routes.active());
 
     writeJournal(R"(["0.0.0.0/1","::/1"])");
     routes = make();
-    EXPECT_EQ(failure([&] { routes.begin(); }), incomplete) << "fewer than four";
+    EXPECT_EQ(failure([&] { routes.begin(); }), protectionIncomplete) << "fewer than four";
     EXPECT_EQ(journalText(), R"(["0.0.0.0/1","::/1"])");
 }
 

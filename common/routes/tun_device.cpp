@@ -17,7 +17,7 @@
 namespace velmorandi {
 namespace {
 
-constexpr std::string_view incompleteMessage = "TUN 接管路由尚未完整建立，已保留切换保护";
+constexpr std::string_view takeoverIncompleteMessage = "TUN 接管路由尚未完整建立，已保留切换保护";
 constexpr std::string_view invalidInterfaceMessage = "TUN 接管接口无效，已保留切换保护";
 constexpr std::string_view inconsistentMessage = "TUN 接管接口不一致，已保留切换保护";
 
@@ -598,7 +598,7 @@ void verify(std::string_view table, const DemandedIndex& index, Devices& devices
         if (verdict == RowVerdict::passed) devices.add(device);
     }
     for (const Seen outcome : seen) {
-        if (outcome == Seen::no) throw Error(std::string(incompleteMessage), 1);
+        if (outcome == Seen::no) throw Error(std::string(takeoverIncompleteMessage), 1);
         if (outcome == Seen::failed) throw Error(std::string(invalidInterfaceMessage), 1);
     }
 }

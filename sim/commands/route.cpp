@@ -1,6 +1,7 @@
 // /sbin/route: add, delete and look up routes of the kernel table as macOS's
 // route command does, including its habit of reporting a refused change on
 // its output streams while still exiting 0.
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,6 @@
 namespace velmorandi::sim {
 namespace {
 
-constexpr int usageStatus = 64;       // EX_USAGE
-constexpr int badAddressStatus = 68;  // EX_NOHOST
-constexpr int notRootStatus = 77;     // EX_NOPERM
-
 struct Command {
     std::string verb;
     int family = AF_INET;
@@ -27,9 +24,9 @@ struct Command {
     std::vector<std::string> operands;
 };
 
-int usage() {
+int routeUsage() {
     std::cerr << "usage: route [-dnqtv] command [[modifiers] args]" << std::endl;
-    return usageStatus;
+    return EX_USAGE;
 }
 
 std::optional<Command> parse(const Arguments& arguments) {
@@ -163,22 +160,22 @@ void change(const Command& command, const Prefix& prefix, const Address& gateway
 
 int route(const Arguments& arguments) {
     const auto command = parse(arguments);
-    if (!command) return usage();
+    if (!command) return routeUsage();
     if (command->verb != "get" && ::geteuid() != 0) {
         std::cerr << "route: must be root to alter routing table" << std::endl;
-        return notRootStatus;
+        return EX_NOPERM;
     }
     const auto prefix = parsePrefix(command->operands[0], command->family);
     if (!prefix || (command->host && prefix->length != prefix->maxLength())) {
         std::cerr << "route: bad address: " << command->operands[0] << std::endl;
-        return badAddressStatus;
+        return EX_NOHOST;
     }
     Address gateway{};
     if (command->verb != "get") {
         const auto parsed = parsePrefix(command->operands[1], command->family);
         if (!parsed || parsed->length != parsed->maxLength()) {
             std::cerr << "route: bad address: " << command->operands[1] << std::endl;
-            return badAddressStatus;
+            return EX_NOHOST;
         }
         gateway = parsed->address;
     }

@@ -11,6 +11,7 @@
 //
 // Root only. Each verb replaces one file atomically. An unknown service is
 // refused as networksetup refuses it, with exit status 4.
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -23,14 +24,12 @@
 namespace velmorandi::sim {
 namespace {
 
-constexpr int usageStatus = 64;
-constexpr int notRootStatus = 77;
 constexpr int unknownServiceStatus = 4;
 constexpr const char* globalIPv4 = "State:/Network/Global/IPv4";
 
-int usage() {
+int simNetworkUsage() {
     std::cerr << "usage: sim-network primary NAME | rename OLD NEW | remove NAME" << std::endl;
-    return usageStatus;
+    return EX_USAGE;
 }
 
 int unknownService(const std::string& name) {
@@ -67,7 +66,7 @@ int makePrimary(const std::string& name) {
 }
 
 int rename(const std::string& from, const std::string& to) {
-    if (to.empty()) return usage();
+    if (to.empty()) return simNetworkUsage();
     const EditLock lock;
     Json preferences = readPreferences();
     Json* service = serviceNamed(preferences, from);
@@ -105,13 +104,13 @@ int remove(const std::string& name) {
 int simNetwork(const Arguments& arguments) {
     if (::geteuid() != 0) {
         std::cerr << "sim-network: must be root to change the network" << std::endl;
-        return notRootStatus;
+        return EX_NOPERM;
     }
     const std::string verb = arguments.empty() ? "" : arguments.front();
     if (verb == "primary" && arguments.size() == 2) return makePrimary(arguments[1]);
     if (verb == "rename" && arguments.size() == 3) return rename(arguments[1], arguments[2]);
     if (verb == "remove" && arguments.size() == 2) return remove(arguments[1]);
-    return usage();
+    return simNetworkUsage();
 }
 
 }  // namespace velmorandi::sim

@@ -15,7 +15,7 @@ using velmorandi::testing::readFile;
 using velmorandi::testing::TemporaryDirectory;
 using velmorandi::testing::writeFile;
 
-constexpr const char* preferences = R"(<?xml version="1.0" encoding="UTF-8"?>
+constexpr const char* networkPreferences = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">
 <dict>
   <key>NetworkServices</key>
@@ -48,7 +48,7 @@ class SimNetworkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "sim-network is root's";
-        writeFile(preferencesFile(), preferences);
+        writeFile(preferencesFile(), networkPreferences);
         writeFile(storeFile(), dynamicStore);
         ::chmod(storeFile().c_str(), 0600);
     }
