@@ -93,7 +93,7 @@ TEST_F(ConnectionFrontTest, RootClientsAreRefusedBeforeTheirRequestIsRead) {
     delegate.runtime.owner = 501;
     const ChildResult root = probe(R"({"action":"stop"})", std::nullopt);
     EXPECT_EQ(root.output, "") << "closed with nothing written";
-    EXPECT_EQ(delegate.runtime.owner, 501u);
+    EXPECT_TRUE(delegate.runtime.owner.is(501));
 }
 
 TEST(Session, AnswersOnTheRuntimeQueueWithTheClientsId) {

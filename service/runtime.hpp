@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/serial_queue.hpp"
 #include "service/log_buffer.hpp"
+#include "service/owner.hpp"
 
 namespace velmorandi {
 
@@ -99,7 +100,7 @@ public:
     // is recorded.
     bool dnsMoveOwed = false;
     std::unique_ptr<ChildProcess> process;
-    std::optional<uid_t> owner;
+    Owner owner;
     std::optional<TimePoint> heartbeat;  // absent: the distant past
     std::unique_ptr<PipeReader> logPipe;
     std::shared_ptr<LogBuffer> log = std::make_shared<LogBuffer>();

@@ -258,7 +258,7 @@ TEST_F(RuntimeTest, HeartbeatKeepsOwnershipWhileProtectionIsInForce) {
     runtime->owner = mara;
     runtime->protection.begin();
     EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
-    EXPECT_EQ(runtime->owner, mara);
+    EXPECT_TRUE(runtime->owner.is(mara));
     EXPECT_EQ(blackholes(), allFour);
 }
 
@@ -286,7 +286,7 @@ TEST_F(RuntimeTest, WatchdogKeepsProtectionOwnerAndDNS) {
     runtime->watchdogTick();
     EXPECT_FALSE(runtime->process);
     EXPECT_EQ(blackholes(), allFour);
-    EXPECT_EQ(runtime->owner, mara);
+    EXPECT_TRUE(runtime->owner.is(mara));
     EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
 }
 
@@ -540,7 +540,7 @@ TEST_F(RuntimeTest, StartRunsTheVerifiedCopyWithItsOwnEnvironment) {
     EXPECT_THAT(logs, HasSubstr("ruvo: config: external-controller"));
     EXPECT_THAT(logs, HasSubstr("ruvo: config: profile")) << "the validated configuration arrived";
     EXPECT_THAT(logs, HasSubstr("hello from the core"));
-    EXPECT_EQ(runtime->owner, mara);
+    EXPECT_TRUE(runtime->owner.is(mara));
     EXPECT_EQ(runtime->heartbeat, clock);
     EXPECT_FALSE(runtime->tunEnabled);
     EXPECT_TRUE(runtime->tunIPv6) << "no ipv6 member: IPv6 is on";
@@ -804,7 +804,7 @@ TEST_F(RuntimeTest, AFailedDNSTakeoverStopsTheCoreButKeepsTheOwner) {
     EXPECT_EQ(call(startRequest(tunConfig())), failure("无法确定当前网络的 DNS 服务"));
     EXPECT_FALSE(runtime->process);
     EXPECT_FALSE(runtime->tunEnabled);
-    EXPECT_EQ(runtime->owner, mara);
+    EXPECT_TRUE(runtime->owner.is(mara));
 }
 
 TEST_F(RuntimeTest, StartingOverATUNCoreHoldsTrafficUntilTheNewOneTookOver) {
@@ -840,7 +840,7 @@ TEST_F(RuntimeTest, StopForSwitchThenStartThenFinish) {
     EXPECT_EQ(call({{"action", "stop-for-switch"}}),
               (Json{{"ok", true}, {"running", false}, {"switchProtection", true}}));
     EXPECT_EQ(blackholes(), allFour);
-    EXPECT_EQ(runtime->owner, mara);
+    EXPECT_TRUE(runtime->owner.is(mara));
     const auto routeCalls = routes.calls.size();
 
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
@@ -915,7 +915,7 @@ TEST_F(RuntimeTest, StopThatCannotReleaseProtectionSaysSo) {
     routes.failingVerbs = {"delete"};
     EXPECT_EQ(call({{"action", "stop"}}), failure("TUN 切换保护尚未解除，请重试停止连接"));
     EXPECT_FALSE(runtime->process);
-    EXPECT_EQ(runtime->owner, mara);
+    EXPECT_TRUE(runtime->owner.is(mara));
     routes.failingVerbs.clear();
     EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
     EXPECT_FALSE(runtime->owner);
