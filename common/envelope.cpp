@@ -19,6 +19,16 @@ Request readRequest(std::string_view bytes) {
     return {std::move(object), std::move(name)};
 }
 
+std::variant<Request, std::string> readRequestOrRefusal(std::string_view bytes) {
+    try {
+        return readRequest(bytes);
+    } catch (const Error& error) {
+        return failureReply(error);
+    } catch (const std::exception&) {
+        return failureReply(Error(std::string(cocoaErrorDomain), 256));
+    }
+}
+
 std::string encode(const Json& object) {
     return writeJSON(object, SlashEscaping::escaped).value_or(std::string());
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -20,6 +21,10 @@ struct Request {
 // too long, not an object, empty or without a text "action", and the JSON
 // reader's own error for bytes that are not JSON.
 Request readRequest(std::string_view bytes);
+
+// The request, or the failure reply that refuses it: never an exception (a
+// reader out of memory gives {"ok":false,"error":"NSCocoaErrorDomain"}).
+std::variant<Request, std::string> readRequestOrRefusal(std::string_view bytes);
 
 // The reply bytes for `object`: compact JSON, every "/" written "\/",
 // non-ASCII as UTF-8. Zero bytes when the object cannot be written.

@@ -9,7 +9,7 @@ namespace velmorandi {
 std::optional<XPCRequestHandler> Delegate::shouldAcceptNewConnection(const IncomingConnection& connection) {
     if (connection.effectiveUserIdentifier == 0) return std::nullopt;
     // The session lives as long as the connection holds its handler.
-    auto session = std::make_shared<Session>(runtime, connection.effectiveUserIdentifier);
+    auto session = std::make_shared<Session>(runtime, requestSlots, connection.effectiveUserIdentifier);
     return [session](std::string request, XPCReplyHandler reply) {
         session->request(std::move(request), std::move(reply));
     };

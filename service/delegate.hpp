@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "platform/limits.hpp"
+#include "platform/user_slots.hpp"
 #include "platform/xpc_listener.hpp"
 #include "service/runtime.hpp"
 
@@ -17,6 +19,8 @@ public:
     std::optional<XPCRequestHandler> shouldAcceptNewConnection(const IncomingConnection& connection);
 
     Runtime runtime;
+    // Shared by the sessions of each user.
+    UserSlots requestSlots{maxRequestsReadPerUser};
 };
 
 }  // namespace velmorandi

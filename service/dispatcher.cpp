@@ -21,8 +21,13 @@ const Runtime::Action Runtime::actions[] = {
 };
 
 std::string Runtime::handle(std::string_view bytes, uid_t uid) {
+    auto read = readRequestOrRefusal(bytes);
+    if (auto* refusal = std::get_if<std::string>(&read)) return std::move(*refusal);
+    return handle(std::get<Request>(read), uid);
+}
+
+std::string Runtime::handle(const Request& request, uid_t uid) {
     try {
-        const Request request = readRequest(bytes);
         // Before the name is looked at: another session learns nothing.
         if (owner && *owner != uid) throw Error("TUN is owned by another login session", 2);
         for (const Action& action : actions)

@@ -31,10 +31,14 @@ int HelperMain::main(int argc, char** argv) {
                              XPCListenerLimits{.requestBytesKept = keptRequestBytes}};
         // The cores lie two levels above the executable launchd started.
         Delegate delegate(Runtime::Seams::system(argc > 0 ? argv[0] : ""));
-        // Launchd stopping the daemon: the core, in a group of its own, would
-        // outlive it, so it goes first. Protection, ownership and the DNS
-        // stay as they are, for the next start to take up.
-        onTerminationSignal([&runtime = delegate.runtime] { runtime.queue.sync([&runtime] { runtime.stop(false); }); });
+        // Launchd stopping the daemon: "unregister", an upgrade, the Mac
+        // shutting down. Nobody would be left to lift switch protection or to
+        // give the user their DNS servers back, and the core, in a group of
+        // its own, would outlive the daemon: what "stop" does comes first,
+        // ahead of every request waiting (they are dropped, their connections
+        // closed), and nothing runs on the queue after it, so no "start" can
+        // follow it before the exit.
+        onTerminationSignal([&runtime = delegate.runtime] { runtime.queue.finish([&runtime] { runtime.stop(); }); });
         listener.setDelegate([&delegate](const IncomingConnection& connection) {
             return delegate.shouldAcceptNewConnection(connection);
         });

@@ -100,7 +100,8 @@ TEST(Session, AnswersOnTheRuntimeQueueWithTheClientsId) {
     testing::TemporaryDirectory directory;
     Runtime runtime(quietSeams(directory / "state"));
     runtime.owner = 501;
-    Session mine(runtime, 501), theirs(runtime, 502);
+    UserSlots slots(maxRequestsReadPerUser);
+    Session mine(runtime, slots, 501), theirs(runtime, slots, 502);
     std::promise<std::string> first, second, third;
     mine.request(R"({"action":"logs"})", [&](std::string reply) { first.set_value(reply); });
     theirs.request(R"({"action":"logs"})", [&](std::string reply) { second.set_value(reply); });

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/dns/system_dns.hpp"
+#include "common/envelope.hpp"
 #include "common/routes/transition_routes.hpp"
 #include "platform/child_process.hpp"
 #include "platform/json.hpp"
@@ -71,7 +72,11 @@ public:
     ~Runtime();
 
     // The one entry point for requests: the reply bytes, never an exception.
+    // Runs on the queue.
     std::string handle(std::string_view request, uid_t uid);
+    // The same for a request that has been read already, as a connection's
+    // thread reads it before it takes its turn on the queue.
+    std::string handle(const Request& request, uid_t uid);
 
     // Stops the core and forgets how it was started. With
     // `releaseProtection`, also ends switch protection and, once none is in

@@ -1,12 +1,34 @@
 #include "service/session.hpp"
 
+#include <future>
+#include <memory>
+
 namespace velmorandi {
 
 void Session::request(std::string bytes, XPCReplyHandler reply) {
-    // The work must not need this session: its connection may be gone by then.
-    runtime.queue.async([&runtime = runtime, uid = uid, bytes = std::move(bytes), reply = std::move(reply)] {
-        reply(runtime.handle(bytes, uid));
+    const UserSlots::Slot slot = readSlots.acquire(uid, std::chrono::steady_clock::now() + requestArrivalWait);
+    if (!slot) return;
+    auto read = readRequestOrRefusal(bytes);
+    bytes = std::string();
+    // A request that does not fit the envelope is refused here, whoever owns
+    // the service: that check comes first whatever the runtime's state.
+    if (auto* refusal = std::get_if<std::string>(&read)) {
+        reply(std::move(*refusal));
+        return;
+    }
+    const Request& request = std::get<Request>(read);
+    // The request stays on this thread: the queue's item only looks at it
+    // while this thread waits, and it is freed here, not on the queue.
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto answered = answer->get_future();
+    runtime.queue.async(static_cast<SerialQueue::Lane>(uid), [&runtime = runtime, &request, uid = uid, answer] {
+        answer->set_value(runtime.handle(request, uid));
     });
+    try {
+        reply(answered.get());
+    } catch (const std::future_error&) {
+        // Dropped unanswered: the connection closes.
+    }
 }
 
 }  // namespace velmorandi

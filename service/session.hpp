@@ -4,22 +4,33 @@
 
 #include <string>
 
+#include "platform/user_slots.hpp"
 #include "platform/xpc_listener.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
 
-// The exported object of one client connection: hands each request, with
-// the client's user id, to the runtime's queue.
+// The exported object of one client connection: reads each request on the
+// connection's thread and hands it, with the client's user id, to the
+// runtime's queue, in the lane of that user.
+//
+// A request is read only once its user holds one of their `readSlots`, and
+// keeps it until answered: one user's requests, however many connections
+// carry them, hold at most that many requests' memory and processors at
+// once, and take one turn at a time on the queue.
 class Session {
 public:
-    Session(Runtime& runtime, uid_t uid) : runtime(runtime), uid(uid) {}
+    Session(Runtime& runtime, UserSlots& readSlots, uid_t uid) : runtime(runtime), readSlots(readSlots), uid(uid) {}
     Session() = delete;
 
-    // Returns at once; the reply is sent from the runtime's queue, exactly once.
+    // Returns once the request has been answered. The reply is sent at most
+    // once; none when no slot came free within requestArrivalWait, or when
+    // the queue dropped the request (the service is stopping), and the
+    // connection is then closed.
     void request(std::string bytes, XPCReplyHandler reply);
 
     Runtime& runtime;
+    UserSlots& readSlots;
     const uid_t uid;
 };
 

@@ -172,6 +172,16 @@ wait_for() {
   done
 }
 
+# The live processes that run the service's copy of the core.
+core_copy="$state/ruvo"
+core_processes() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case $exe in "$core_copy" | "$core_copy (deleted)") echo "${p#/proc/}" ;; esac
+  done | sort -n | tr '\n' ' ' | sed 's/ $//'
+}
+
 daemon_pid() { pgrep -f "^$state/service/Contents/MacOS/velmorandi-tun-helper" | head -n 1; }
 daemon_answers() { [ "$(request mara '{"action":"ping"}' | jq -r .ok 2>/dev/null)" = true ]; }
 

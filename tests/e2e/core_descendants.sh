@@ -6,17 +6,8 @@
 # away (killed, or unloaded) takes them too.
 source /desktop/lib.sh
 
-core="$state/ruvo"
 record=/tmp/shutdown-record
 
-# The live processes that run the service's copy of the core.
-core_processes() {
-  local p exe
-  for p in /proc/[0-9]*; do
-    exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    case $exe in "$core" | "$core (deleted)") echo "${p#/proc/}" ;; esac
-  done | sort -n | tr '\n' ' ' | sed 's/ $//'
-}
 count() { local list; list=$(core_processes); set -- $list; echo $#; }
 # Zombies whose parent is the daemon: orphans it has not collected.
 daemon_zombies() {

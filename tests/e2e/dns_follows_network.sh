@@ -78,15 +78,19 @@ check "rename while running: stop gives Wi-Fi 2 its own servers back" "$user_dns
 check "rename while running: no journal" "" "$(journals)"
 /usr/local/sbin/sim-network rename "Wi-Fi 2" Wi-Fi
 
-# A takeover recorded for Wi-Fi, which is renamed while the daemon is down:
-# the journal can never be restored, and is dropped instead of refusing
-# every later takeover.
+# A takeover recorded for Wi-Fi, which is renamed while the daemon is down
+# (frozen, then killed: launchd stopping it would put the servers back
+# first): the journal can never be restored, and is dropped instead of
+# refusing every later takeover.
 set_primary Wi-Fi
 check_reply "rename: TUN up on Wi-Fi" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
-launchctl bootout system "$daemon_plist"
+daemon=$(daemon_pid)
+kill -STOP "$daemon"
 check "rename: the takeover is still recorded" Wi-Fi "$(recorded_service)"
 /usr/local/sbin/sim-network rename Wi-Fi "Home Wi-Fi"
-launchctl bootstrap system "$daemon_plist"
+kill -KILL "$daemon"
+relaunched() { p=$(daemon_pid); [ -n "$p" ] && [ "$p" != "$daemon" ]; }
+wait_for 20 relaunched
 wait_for 15 daemon_answers
 check "rename: the relaunch dropped the journal" "" "$(journals)"
 check_reply "rename: the next TUN start succeeds" mara "$(start_request "$(tun_config)")" \
