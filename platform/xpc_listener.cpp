@@ -28,16 +28,34 @@ Error posixError(int error) {
     return Error(std::string(posixErrorDomain), error);
 }
 
-// What a connection's thread and the reply handlers of its requests share.
+// What a connection's thread, the reply handlers of its requests and the
+// listener share.
 struct ServerConnection {
-    explicit ServerConnection(uid_t uid) : uid(uid) {}
+    ServerConnection(uid_t uid, int socket) : uid(uid), socket(socket) {}
+
+    // Ends the connection from another thread: its transfers fail at once
+    // and its thread stops at the next look.
+    void close() {
+        const std::lock_guard lock(mutex);
+        closed = true;
+        if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+        changed.notify_all();
+    }
+    // Called by the connection's thread before it closes the socket, so that
+    // close() never shuts down a descriptor number that has been reused.
+    void forgetSocket() {
+        const std::lock_guard lock(mutex);
+        socket = -1;
+    }
 
     const uid_t uid;
     std::mutex mutex;
     std::condition_variable changed;
+    int socket;                 // open until forgetSocket()
     std::uint64_t request = 0;  // the request whose reply is awaited
     std::optional<std::string> reply;
     bool abandoned = false;  // every reply handler of the request went uncalled
+    bool serving = false;    // a request has been read and its reply not yet taken
     bool closed = false;
 };
 
@@ -93,6 +111,7 @@ struct XPCListener::State {
         std::thread thread;
         std::shared_ptr<ServerConnection> connection;
         bool finished = false;
+        bool evicted = false;  // closed to make room; no longer counted
     };
 
     const XPCListenerLimits limits;
@@ -101,9 +120,11 @@ struct XPCListener::State {
     std::condition_variable resumedOrStopping;
     std::optional<std::string> requirement;
     XPCListenerDelegate delegate;
+    std::function<bool(uid_t)> preferred;
     bool resumed = false;
     bool stopping = false;
-    std::list<Worker> workers;
+    std::list<Worker> workers;  // oldest first
+    std::size_t counted = 0;    // workers neither finished nor evicted
     std::map<uid_t, std::size_t> connectionsOfUser;
     std::map<uid_t, std::size_t> judgementsOfUser;
     std::condition_variable judgementEnded;
@@ -125,19 +146,87 @@ struct XPCListener::State {
     void finish(std::list<Worker>::iterator worker) {
         const std::lock_guard lock(mutex);
         worker->finished = true;
-        if (--connectionsOfUser[worker->connection->uid] == 0) connectionsOfUser.erase(worker->connection->uid);
+        if (!worker->evicted) uncount(worker->connection->uid);
+    }
+
+    // With the mutex held, as every function below.
+    void uncount(uid_t uid) {
+        --counted;
+        if (--connectionsOfUser[uid] == 0) connectionsOfUser.erase(uid);
+    }
+
+    bool isPreferred(uid_t uid) const {
+        try {
+            return preferred && preferred(uid);
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // The connection to close so that a newcomer fits: of the users who hold
+    // the most, a connection waiting for a request before one being served,
+    // the oldest among equals; never one of the preferred user's.
+    std::list<Worker>::iterator evictionCandidate() {
+        auto chosen = workers.end();
+        std::pair<std::size_t, bool> best{0, false};  // connections of its user, waiting
+        std::map<uid_t, bool> preferredUsers;
+        for (auto it = workers.begin(); it != workers.end(); ++it) {
+            if (it->finished || it->evicted) continue;
+            const uid_t uid = it->connection->uid;
+            auto known = preferredUsers.find(uid);
+            if (known == preferredUsers.end()) known = preferredUsers.emplace(uid, isPreferred(uid)).first;
+            if (known->second) continue;
+            bool waiting;
+            {
+                const std::lock_guard connectionLock(it->connection->mutex);
+                waiting = !it->connection->serving;
+            }
+            const std::pair<std::size_t, bool> rank{connectionsOfUser[uid], waiting};
+            if (chosen == workers.end() || rank > best) {
+                chosen = it;
+                best = rank;
+            }
+        }
+        return chosen;
+    }
+
+    void evict(std::list<Worker>::iterator worker) {
+        worker->evicted = true;
+        uncount(worker->connection->uid);
+        worker->connection->close();
+        judgementEnded.notify_all();  // it may be waiting for a judgement
+    }
+
+    // Whether a connection of `uid` may be served now, making room for it
+    // when it may have the room of another.
+    bool makeRoom(uid_t uid) {
+        const auto held = connectionsOfUser.find(uid);
+        const std::size_t count = held == connectionsOfUser.end() ? 0 : held->second;
+        if (count >= limits.connectionsPerUser) return false;
+        if (counted < limits.connections) return true;
+        if (count > 0 && !isPreferred(uid)) return false;
+        const auto victim = evictionCandidate();
+        if (victim == workers.end()) return false;
+        evict(victim);
+        return true;
     }
 
     // Holds one of the few judgements a user may have running at a time, so
     // that one user's connections cannot occupy the daemon with judging.
     class JudgementSlot {
     public:
-        JudgementSlot(State& state, uid_t uid, std::chrono::steady_clock::time_point deadline)
-            : state_(state), uid_(uid) {
+        JudgementSlot(State& state, ServerConnection& connection, std::chrono::steady_clock::time_point deadline)
+            : state_(state), uid_(connection.uid) {
+            const auto closed = [&connection] {
+                const std::lock_guard connectionLock(connection.mutex);
+                return connection.closed;
+            };
+            const uid_t uid = uid_;
+            const auto free = [&] { return state.judgementsOfUser[uid] < state.limits.judgementsPerUser; };
             std::unique_lock lock(state.mutex);
-            held_ = state.judgementEnded.wait_until(lock, deadline, [&] {
-                return state.stopping || state.judgementsOfUser[uid] < state.limits.judgementsPerUser;
-            }) && !state.stopping;
+            held_ =
+                state.judgementEnded.wait_until(lock, deadline, [&] { return state.stopping || closed() || free(); }) &&
+                !state.stopping && !closed();
             if (held_) ++state.judgementsOfUser[uid];
             else if (state.judgementsOfUser[uid] == 0) state.judgementsOfUser.erase(uid);
         }
@@ -159,9 +248,9 @@ struct XPCListener::State {
 
     // The request handler of an accepted connection and the process id of
     // the client that was judged.
-    std::optional<std::pair<XPCRequestHandler, pid_t>> admit(int socket, uid_t uid,
+    std::optional<std::pair<XPCRequestHandler, pid_t>> admit(int socket, ServerConnection& connection,
                                                              std::chrono::steady_clock::time_point deadline) {
-        const JudgementSlot slot(*this, uid, deadline);
+        const JudgementSlot slot(*this, connection, deadline);
         if (!slot) return std::nullopt;
         const auto peer = PeerProcess::ofSocket(socket);
         if (!peer) return std::nullopt;
@@ -187,10 +276,10 @@ struct XPCListener::State {
         }
     }
 
-    void serve(const std::shared_ptr<ServerConnection>& connection, FileDescriptor socket) {
-        SocketIO io(socket.get(), stopSignal.get());
+    void serve(const std::shared_ptr<ServerConnection>& connection, int socket) {
+        SocketIO io(socket, stopSignal.get());
         const auto deadline = [this] { return std::chrono::steady_clock::now() + limits.requestWait; };
-        const auto admitted = admit(socket.get(), connection->uid, deadline());
+        const auto admitted = admit(socket, *connection, deadline());
         if (!admitted) return;
         auto [handler, judged] = std::move(*admitted);
         if (!handler) return;
@@ -211,6 +300,7 @@ struct XPCListener::State {
                 connection->request = number;
                 connection->reply.reset();
                 connection->abandoned = false;
+                connection->serving = true;
             }
             try {
                 const auto token = std::make_shared<ReplyToken>(connection, number);
@@ -224,6 +314,8 @@ struct XPCListener::State {
             if (!connection->reply || connection->closed) break;
             const std::string reply = std::move(*connection->reply);
             connection->reply.reset();
+            // A client slow to read its reply no longer holds the daemon.
+            connection->serving = false;
             lock.unlock();
             if (io.sendFrame(reply, deadline()) != IOStatus::complete) break;
         }
@@ -278,6 +370,11 @@ void XPCListener::setConnectionCodeSigningRequirement(std::string requirement) {
     state_->requirement = std::move(requirement);
 }
 
+void XPCListener::setPreferredUser(std::function<bool(uid_t)> preferred) {
+    const std::lock_guard lock(state_->mutex);
+    state_->preferred = std::move(preferred);
+}
+
 void XPCListener::resume() {
     const std::lock_guard lock(state_->mutex);
     state_->resumed = true;
@@ -321,21 +418,20 @@ void XPCListener::run() {
 
         const std::lock_guard lock(state->mutex);
         if (state->stopping) break;
-        if (state->workers.size() >= state->limits.connections ||
-            state->connectionsOfUser[credentials.uid] >= state->limits.connectionsPerUser) {
-            if (state->connectionsOfUser[credentials.uid] == 0) state->connectionsOfUser.erase(credentials.uid);
-            continue;  // refused: closed with nothing written
-        }
-        auto connection = std::make_shared<ServerConnection>(credentials.uid);
+        if (!state->makeRoom(credentials.uid)) continue;  // refused: closed with nothing written
+        auto connection = std::make_shared<ServerConnection>(credentials.uid, client.get());
         const auto worker = state->workers.insert(state->workers.end(), State::Worker{{}, connection});
         ++state->connectionsOfUser[credentials.uid];
+        ++state->counted;
         try {
             worker->thread = std::thread([state, worker, connection, socket = std::move(client)]() mutable {
-                state->serve(connection, std::move(socket));
+                state->serve(connection, socket.get());
+                connection->forgetSocket();
+                socket.reset();
                 state->finish(worker);
             });
         } catch (const std::system_error&) {
-            --state->connectionsOfUser[credentials.uid];
+            state->uncount(credentials.uid);
             state->workers.erase(worker);
         }
     }

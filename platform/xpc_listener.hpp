@@ -59,6 +59,26 @@ struct XPCListenerLimits {
 // replaces its image by exec is judged by its new image, since the kernel
 // records no image with the connection. Sharing the socket with another
 // process (fork, descriptor passing) is not detected.
+//
+// Connections are counted by the effective user id of the connecting
+// process, from the moment they are accepted until their thread ends. A user
+// who holds connectionsPerUser is refused. When all `connections` are taken,
+// a user who holds none, and the preferred user (the owner of the service)
+// while she holds fewer than connectionsPerUser, still get one: the listener
+// closes a connection of the user who holds the most, choosing among that
+// user's connections (and those of anyone who holds as many) one that waits
+// for a request before one whose request is being served, and the oldest
+// among equals. A connection waits for a request while it is judged, before
+// its first request and between requests; it is being served from the moment
+// its request has been read until the reply is handed back, and a reply for
+// a closed connection is dropped. The preferred user's connections are never
+// closed to make room, whoever asks and however many she holds, so that no
+// number of accounts can take her connections from her; a newcomer who finds
+// only hers to close is refused. Any other user who already holds a
+// connection is refused while all are taken, so a user can never renew her
+// way past the others. A closed connection's thread ends promptly (it may
+// drain what its client had already sent, a socket buffer at most, or finish
+// a judgement under way); its slot passes to the newcomer at once.
 class XPCListener {
 public:
     // Creates the directory when missing (0755), refuses one that is a
@@ -78,6 +98,11 @@ public:
     // any executable passes.
     void setDelegate(XPCListenerDelegate delegate);
     void setConnectionCodeSigningRequirement(std::string requirement);
+    // Whether a user is the preferred one, asked as connections are accepted,
+    // on the thread that runs run() and under the listener's lock: it must be
+    // quick, safe from that thread, and must not call back into the listener.
+    // An exception counts as false. Without it no user is preferred.
+    void setPreferredUser(std::function<bool(uid_t)> preferred);
 
     // Connections are accepted by run() only after resume().
     void resume();

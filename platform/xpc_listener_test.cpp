@@ -23,6 +23,7 @@
 namespace velmorandi {
 namespace {
 
+using testing::connectAs;
 using testing::RawClient;
 using testing::Recorder;
 using testing::selfRequirement;
@@ -359,6 +360,162 @@ TEST_F(XPCListenerTest, ReplyHandlersAreForgiving) {
     EXPECT_EQ(twice.receiveFrame(), "once");
     ASSERT_TRUE(twice.sendFrame("twice"));
     EXPECT_EQ(twice.receiveFrame(), "once") << "the second call was ignored";
+}
+
+// Connections of several users against a full listener. The handler keeps
+// the reply of every "hold" (the request is then being served) until
+// release(), and echoes anything else.
+class XPCListenerRoomTest : public XPCListenerTest {
+protected:
+    static constexpr uid_t owner = 600;
+
+    XPCListenerDelegate holding() {
+        return [this](const IncomingConnection& incoming) -> std::optional<XPCRequestHandler> {
+            recorder.connection(incoming);
+            return [this](std::string request, XPCReplyHandler reply) {
+                if (request == "hold") {
+                    const std::lock_guard lock(mutex);
+                    held.push_back(std::move(reply));
+                } else {
+                    reply("reply:" + request);
+                }
+                recorder.request(request);
+            };
+        };
+    }
+    XPCListener& listenForRoom(XPCListenerLimits limits) {
+        XPCListener& room = listen(selfRequirement, holding(), limits);
+        room.setPreferredUser([](uid_t uid) { return uid == owner; });
+        return room;
+    }
+    void release() {
+        std::vector<XPCReplyHandler> replies;
+        {
+            const std::lock_guard lock(mutex);
+            replies.swap(held);
+        }
+        for (auto& reply : replies) reply("reply:hold");
+    }
+
+    std::mutex mutex;
+    std::vector<XPCReplyHandler> held;
+};
+
+TEST_F(XPCListenerRoomTest, ANewcomerAndTheOwnerGetTheRoomOfWhoeverHoldsTheMost) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "clients connect as several users";
+    struct Held {
+        uid_t uid;
+        bool busy = false;  // its request is being served
+    };
+    struct Case {
+        const char* name;
+        std::size_t connections;
+        std::vector<Held> holding;  // oldest first
+        uid_t newcomer;
+        std::optional<std::size_t> closed;  // which of them makes room
+        bool admitted;
+    };
+    // Each user may hold three.
+    const Case cases[] = {
+        {"room to spare: nobody is closed", 5, {{501}, {501}, {501}, {502}}, 503, std::nullopt, true},
+        {"the user who holds the most, not the oldest connection", 4, {{502}, {501}, {501}, {501}}, 503, 1, true},
+        {"a waiting connection before a busy one", 4, {{501, true}, {501, true}, {501}, {502}}, 503, 2, true},
+        {"a waiting one of an equal user before a busy one", 4, {{501, true}, {501, true}, {502}, {502}}, 503, 2, true},
+        {"a busy one when none waits (reply dropped)", 4, {{501, true}, {501, true}, {501, true}, {502}}, 503, 0, true},
+        {"a user who holds one already is refused", 4, {{501}, {501}, {501}, {502}}, 502, std::nullopt, false},
+        {"the owner, holding none", 4, {{501}, {501}, {501}, {502}}, owner, 0, true},
+        {"the owner, holding some", 4, {{owner}, {501}, {501}, {502}}, owner, 1, true},
+        {"the owner, holding the most: hers are spared", 4, {{owner}, {owner}, {owner}, {501}}, 503, 3, true},
+        {"the owner, at her own limit", 4, {{owner}, {owner}, {owner}, {501}}, owner, std::nullopt, false},
+        {"only the owner's to close: refused", 3, {{owner}, {owner}, {owner}}, 503, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.clear();
+        std::vector<std::unique_ptr<RawClient>> clients;
+        {
+            ServingListener serving(listenForRoom({.connections = c.connections, .connectionsPerUser = 3}));
+            for (std::size_t i = 0; i < c.holding.size(); ++i) {
+                clients.push_back(connectAs(c.holding[i].uid, listener->socketPath()));
+                ASSERT_TRUE(clients.back() && clients.back()->accepted()) << "connection " << i;
+            }
+            std::size_t busy = 0;
+            for (std::size_t i = 0; i < c.holding.size(); ++i) {
+                if (!c.holding[i].busy) continue;
+                ASSERT_TRUE(clients[i]->sendFrame("hold"));
+                ++busy;
+            }
+            ASSERT_TRUE(recorder.waitForRequests(busy));
+
+            const auto newcomer = connectAs(c.newcomer, listener->socketPath());
+            ASSERT_TRUE(newcomer);
+            if (!c.admitted) {
+                EXPECT_TRUE(newcomer->closed()) << "refused with nothing written";
+            } else {
+                ASSERT_TRUE(newcomer->accepted());
+                ASSERT_TRUE(newcomer->sendFrame("ping"));
+                EXPECT_EQ(newcomer->receiveFrame(), "reply:ping");
+            }
+            if (c.closed) {
+                EXPECT_TRUE(clients[*c.closed]->closed()) << "the connection that made room";
+            }
+            release();  // the reply to a closed connection goes nowhere
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                if (i == c.closed) continue;
+                if (c.holding[i].busy) {
+                    EXPECT_EQ(clients[i]->receiveFrame(), "reply:hold") << "connection " << i;
+                }
+                ASSERT_TRUE(clients[i]->sendFrame("ping"));
+                EXPECT_EQ(clients[i]->receiveFrame(), "reply:ping") << "connection " << i << " was left alone";
+            }
+        }
+        listener.reset();
+    }
+}
+
+TEST_F(XPCListenerRoomTest, AConnectionClosedWhileItWaitsForItsJudgementIsNeverJudged) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "clients connect as several users";
+    // User 501's first connection stays in the delegate until released, so
+    // that her second waits for a judgement of its own.
+    std::mutex gate;
+    std::condition_variable changed;
+    bool open = false;
+    std::size_t judgedFor501 = 0;
+    const auto delegate = [&](const IncomingConnection& incoming) -> std::optional<XPCRequestHandler> {
+        if (incoming.effectiveUserIdentifier == 501) {
+            std::unique_lock lock(gate);
+            ++judgedFor501;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+        }
+        return [](std::string request, XPCReplyHandler reply) { reply("reply:" + request); };
+    };
+    ServingListener serving(listen(selfRequirement, delegate, {.connections = 2, .judgementsPerUser = 1}));
+
+    const auto judged = connectAs(501, listener->socketPath());
+    const auto waiting = connectAs(501, listener->socketPath());
+    {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return judgedFor501 == 1; }));
+    }
+    // Each newcomer takes the oldest connection of 501 (the one judged, then
+    // the one waiting, once the first newcomer holds as many as she does).
+    const auto first = connectAs(502, listener->socketPath());
+    ASSERT_TRUE(first->accepted());
+    EXPECT_TRUE(judged->closed());
+    const auto second = connectAs(503, listener->socketPath());
+    ASSERT_TRUE(second->accepted());
+    EXPECT_TRUE(waiting->closed());
+    {
+        const std::lock_guard lock(gate);
+        open = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(second->sendFrame("ping"));
+    EXPECT_EQ(second->receiveFrame(), "reply:ping");
+    std::unique_lock lock(gate);
+    EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return judgedFor501 > 1; }))
+        << "the connection closed while it waited went on to be judged";
 }
 
 }  // namespace

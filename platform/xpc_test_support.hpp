@@ -3,11 +3,14 @@
 // Helpers for the XPC stand-in's unit tests only.
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -137,5 +140,17 @@ private:
     FileDescriptor socket_;
     bool connected_ = false;
 };
+
+// A RawClient connected as user `uid` (root only; nothing otherwise). The
+// kernel records the credentials of the thread that connects, so the user
+// is taken on a thread of its own and for that thread alone (the system call
+// itself: the C library's would change every thread of the process).
+inline std::unique_ptr<RawClient> connectAs(uid_t uid, const std::filesystem::path& path) {
+    std::unique_ptr<RawClient> client;
+    std::thread([&] {
+        if (::syscall(SYS_setresuid, -1, uid, -1) == 0) client = std::make_unique<RawClient>(path);
+    }).join();
+    return client;
+}
 
 }  // namespace velmorandi::testing

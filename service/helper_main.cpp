@@ -43,6 +43,7 @@ int HelperMain::main(int argc, char** argv) {
             return delegate.shouldAcceptNewConnection(connection);
         });
         listener.setConnectionCodeSigningRequirement(requirement(serviceControlID));
+        listener.setPreferredUser([&owner = delegate.runtime.owner](uid_t uid) { return owner.is(uid); });
         listener.resume();
         listener.run();
     } catch (const Error&) {

@@ -12,6 +12,12 @@
 //   frame_client SOCKET hold COUNT [SECONDS]
 //       opens COUNT connections that never send; after SECONDS (2 unless
 //       given) prints "accepted A refused R pending P" and stays until killed.
+//   frame_client SOCKET renew COUNT
+//       keeps COUNT connections that never send open, and opens another at
+//       once for each that the daemon refuses or closes. Prints "holding
+//       COUNT" once all are accepted at the same time; on SIGTERM prints
+//       "holding H closed C refused R" (C: closed after the accept byte) and
+//       exits.
 //   frame_client SOCKET load SECONDS REQUEST...
 //       one connection for SECONDS: the requests written in a row, their
 //       replies read back and matched to them, again and again. Prints
@@ -57,6 +63,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -249,6 +256,52 @@ int hold(const char* path, int count, unsigned seconds) {
     for (;;) ::pause();
 }
 
+volatile sig_atomic_t stopRequested = 0;
+
+int renew(const char* path, int count) {
+    raiseDescriptorLimit();
+    ::signal(SIGTERM, [](int) { stopRequested = 1; });
+    struct Slot {
+        int fd = -1;
+        bool accepted = false;
+    };
+    std::vector<Slot> slots(static_cast<std::size_t>(std::max(count, 0)));
+    long closed = 0, refused = 0;
+    int holding = 0;
+    bool reported = false;
+    std::vector<pollfd> entries(slots.size());
+    while (!stopRequested) {
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (slots[i].fd < 0) slots[i] = {connectTo(path), false};
+            entries[i] = {slots[i].fd, POLLIN, 0};
+        }
+        if (::poll(entries.data(), entries.size(), 100) < 0 && errno != EINTR) return 1;
+        holding = 0;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            Slot& slot = slots[i];
+            if (slot.fd >= 0 && entries[i].revents != 0) {
+                char byte = 0;
+                const bool acceptByte = ::recv(slot.fd, &byte, 1, 0) == 1 && byte == 0x06 && !slot.accepted;
+                if (acceptByte) {
+                    slot.accepted = true;
+                } else {
+                    ++(slot.accepted ? closed : refused);
+                    ::close(slot.fd);
+                    slot = {};
+                }
+            }
+            if (slot.accepted) ++holding;
+        }
+        if (!reported && holding == count) {
+            std::printf("holding %d\n", count);
+            std::fflush(stdout);
+            reported = true;
+        }
+    }
+    std::printf("holding %d closed %ld refused %ld\n", holding, closed, refused);
+    return 0;
+}
+
 // What a reply to each of the load test's actions looks like.
 bool replyFits(const std::string& action, const nlohmann::json& reply) {
     if (!reply.is_object() || reply.value("ok", false) != true) return false;
@@ -409,6 +462,7 @@ int run(int argc, char** argv) {
     if (command == "raw" && argc >= 4) return raw(path, argv[3], argc >= 5 && std::strcmp(argv[4], "--hold") == 0);
     if (command == "hold" && (argc == 4 || argc == 5))
         return hold(path, std::atoi(argv[3]), argc == 5 ? static_cast<unsigned>(std::atoi(argv[4])) : 2);
+    if (command == "renew" && argc == 4) return renew(path, std::atoi(argv[3]));
     if (command == "load" && argc >= 5)
         return load(path, std::atof(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
     if (command == "exec-race" && argc >= 4) return execRace(path, argv + 3);
