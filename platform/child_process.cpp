@@ -225,10 +225,18 @@ std::vector<ProcessInfo> ChildProcess::descendants() {
 
 void ChildProcess::collectOrphans() {
     const pid_t self = ::getpid();
-    const std::lock_guard lock(childrenLock());
+    // The table is read without the lock, which every spawn needs. A zombie
+    // keeps its pid until it is reaped, and our own children are reaped under
+    // the lock: a pid seen here that is not among them once the lock is held
+    // is still that orphan's, or has gone to a process that came here as an
+    // orphan since, which WNOHANG leaves alone while it runs.
+    std::vector<pid_t> zombies;
     for (const auto& process : processTable())
-        if (process.parent == self && process.exited && !children().contains(process.pid))
-            ::waitpid(process.pid, nullptr, WNOHANG);
+        if (process.parent == self && process.exited) zombies.push_back(process.pid);
+    if (zombies.empty()) return;
+    const std::lock_guard lock(childrenLock());
+    for (const pid_t pid : zombies)
+        if (!children().contains(pid)) ::waitpid(pid, nullptr, WNOHANG);
 }
 
 bool ChildProcess::running() {

@@ -91,7 +91,9 @@ public:
     std::vector<ProcessInfo> descendants();
 
     // Reaps the zombies of orphans that have come to this process; never a
-    // child started through here.
+    // child started through here. Holds the lock that spawning needs only
+    // for the reaping, not while it reads the process table, so that it can
+    // run on every child's exit (onChildExit).
     static void collectOrphans();
 
 private:

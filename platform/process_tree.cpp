@@ -173,6 +173,36 @@ void onTerminationSignal(std::function<void()> handler) {
     }).detach();
 }
 
+void onChildExit(std::function<void()> handler) {
+    sigset_t childExit;
+    sigemptyset(&childExit);
+    sigaddset(&childExit, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &childExit, nullptr);
+    // The waiting thread starts with every signal blocked, whatever the
+    // caller still lets through: a signal meant for a handler elsewhere, or
+    // one whose default ends the process, is never taken here.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread waiter;
+    try {
+        waiter = std::thread([handler = std::move(handler), childExit] {
+            // One pending SIGCHLD stands for every exit since the last
+            // sigwait returned, so one run of the handler after it sees them
+            // all.
+            for (;;) {
+                int number = 0;
+                if (::sigwait(&childExit, &number) == 0) handler();
+            }
+        });
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    waiter.detach();
+}
+
 void stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace) {
     // Held by pidfd from the first look, so that the group and the children
     // of a leader are still known once it has gone.
