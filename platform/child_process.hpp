@@ -67,6 +67,9 @@ public:
 
     pid_t processIdentifier() const { return pid_; }
 
+    // Once the child itself has exited while its descendants run, reads the
+    // process table only when the descendants seen at the last reading have
+    // all exited, not on every call.
     bool running();
 
     void signal(int number);
@@ -98,6 +101,9 @@ public:
 
 private:
     bool leaderExited();
+    bool anyHeldRunning();
+    // Reads the process table; true when the child has descendants.
+    bool holdDescendants();
     bool tryReap();
     void reaped(std::optional<int> waitStatus);
 
@@ -109,6 +115,8 @@ private:
     bool reapedElsewhere_ = false;
     bool exited_ = false;
     std::optional<int> status_;
+    // Some of the descendants seen at the last reading (running only).
+    std::vector<ProcessHandle> held_;
     std::atomic<bool> stopFeeding_ = false;
     std::thread feeder_;
 };

@@ -188,6 +188,53 @@ TEST_F(ChildProcessTree, OrphansAreCollectedButTheRunnersChildrenAreNot) {
     EXPECT_EQ(exited.terminationStatus(), 0);
 }
 
+TEST_F(ChildProcessTree, OnceTheChildHasExitedItsRunningDescendantIsNotLookedForOnEveryCall) {
+    GroupShell shell("setsid sleep 300 & echo $!");
+    const auto pids = shell.pids(1);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return processInfo(shell->processIdentifier())->exited; }));
+    EXPECT_TRUE(shell->running());
+
+    const auto before = processTableReadsOnThisThread();
+    for (int call = 0; call < 1000; ++call) ASSERT_TRUE(shell->running());
+    EXPECT_EQ(processTableReadsOnThisThread() - before, 0u) << "a request must not cost a walk of every process";
+
+    ::kill(pids[0], SIGKILL);
+    EXPECT_TRUE(shell->waitForExit(3s));
+    EXPECT_EQ(shell->terminationStatus(), 0);
+}
+
+TEST_F(ChildProcessTree, RunsOnWhenTheDescendantsItLastSawHaveGone) {
+    const struct {
+        const char* name;
+        const char* script;
+        std::size_t pids;  // all but the last are killed, the last keeps the child running
+    } cases[] = {
+        {"more descendants than are held, the youngest outliving the others",
+         "for i in 1 2 3 4 5 6 7 8 9 10 11; do setsid sleep 300 & echo $!; done; sleep 0.05; "
+         "setsid sleep 300 & echo $!",
+         12},
+        {"a descendant that starts another as it exits",
+         "setsid sh -c 'echo $$; sleep 0.3; setsid sleep 300 & echo $!' &", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupShell shell(c.script);
+        ASSERT_TRUE(eventually([&] { return processInfo(shell->processIdentifier())->exited; }));
+        EXPECT_TRUE(shell->running());
+        const auto pids = shell.pids(c.pids);
+        ASSERT_EQ(pids.size(), c.pids);
+        for (std::size_t i = 0; i + 1 < pids.size(); ++i) ::kill(pids[i], SIGKILL);
+        for (std::size_t i = 0; i + 1 < pids.size(); ++i) EXPECT_TRUE(eventually([&] { return !alive(pids[i]); }));
+
+        EXPECT_TRUE(shell->running()) << "the last descendant still runs";
+        EXPECT_EQ(shell->terminationStatus(), std::nullopt);
+        EXPECT_TRUE(alive(pids.back()));
+        ::kill(pids.back(), SIGKILL);
+        EXPECT_TRUE(shell->waitForExit(3s));
+    }
+}
+
 // The reaper stays for the rest of the process's life and takes every orphan
 // zombie, so it runs in a process of its own, started afresh with no thread
 // yet that could let SIGCHLD through.

@@ -75,6 +75,8 @@ std::optional<std::filesystem::path> executableOf(pid_t pid) {
     return std::filesystem::path(path);
 }
 
+thread_local std::uint64_t tableReads = 0;
+
 bool pollExited(int fd, int milliseconds) {
     pollfd readable{fd, POLLIN, 0};
     return ::poll(&readable, 1, milliseconds) > 0;
@@ -97,6 +99,7 @@ std::optional<ProcessInfo> processInfo(pid_t pid) {
 }
 
 std::vector<ProcessInfo> processTable() {
+    ++tableReads;
     std::vector<ProcessInfo> table;
     const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     if (!proc) return table;
@@ -171,6 +174,10 @@ void onTerminationSignal(std::function<void()> handler) {
         handler();
         std::_Exit(0);
     }).detach();
+}
+
+std::uint64_t processTableReadsOnThisThread() {
+    return tableReads;
 }
 
 void onChildExit(std::function<void()> handler) {

@@ -29,6 +29,10 @@ struct ProcessInfo {
 // are not seen), in no particular order.
 std::vector<ProcessInfo> processTable();
 
+// How many times the calling thread has read the process table: tells a test
+// whether an operation walked it.
+std::uint64_t processTableReadsOnThisThread();
+
 std::optional<ProcessInfo> processInfo(pid_t pid);
 
 // The processes of `table` below any of `roots` (the roots themselves not
