@@ -29,6 +29,12 @@ using std::chrono::milliseconds;
 // How often descendants, which have no pidfd of ours, are looked at.
 constexpr milliseconds descendantPoll{50};
 
+// Descendants held by pidfd from one reading of the process table to the
+// next, oldest first: while any of them runs, so does the child. Each costs a
+// descriptor, and one suffices to answer; a few spare most readings when the
+// youngest come and go.
+constexpr std::size_t descendantsHeld = 8;
+
 Error launchError(int error) {
     return Error(std::string(cocoaErrorDomain), error == ENOENT ? 4 : 256);
 }
@@ -170,6 +176,7 @@ void ChildProcess::reaped(std::optional<int> waitStatus) {
                   : WIFSIGNALED(*waitStatus) ? WTERMSIG(*waitStatus)
                                              : 0;
     pidfd_.reset();
+    held_.clear();
 }
 
 bool ChildProcess::tryReap() {
@@ -225,21 +232,53 @@ std::vector<ProcessInfo> ChildProcess::descendants() {
 
 void ChildProcess::collectOrphans() {
     const pid_t self = ::getpid();
-    const std::lock_guard lock(childrenLock());
+    // The table is read without the lock, which every spawn needs. A zombie
+    // keeps its pid until it is reaped, and our own children are reaped under
+    // the lock: a pid seen here that is not among them once the lock is held
+    // is still that orphan's, or has gone to a process that came here as an
+    // orphan since, which WNOHANG leaves alone while it runs.
+    std::vector<pid_t> zombies;
     for (const auto& process : processTable())
-        if (process.parent == self && process.exited && !children().contains(process.pid))
-            ::waitpid(process.pid, nullptr, WNOHANG);
+        if (process.parent == self && process.exited) zombies.push_back(process.pid);
+    if (zombies.empty()) return;
+    const std::lock_guard lock(childrenLock());
+    for (const pid_t pid : zombies)
+        if (!children().contains(pid)) ::waitpid(pid, nullptr, WNOHANG);
+}
+
+bool ChildProcess::anyHeldRunning() {
+    std::erase_if(held_, [](const ProcessHandle& handle) { return handle.exited(); });
+    return !held_.empty();
+}
+
+bool ChildProcess::holdDescendants() {
+    auto found = descendants();
+    std::sort(found.begin(), found.end(),
+              [](const ProcessInfo& a, const ProcessInfo& b) { return a.startTime < b.startTime; });
+    held_.clear();
+    for (const auto& process : found) {
+        if (held_.size() == descendantsHeld) break;
+        if (auto handle = ProcessHandle::open(process)) held_.push_back(std::move(*handle));
+    }
+    // Counted as read, even if none could be held (gone meanwhile, or no
+    // descriptor to spare): the next call then reads the table again.
+    return !found.empty();
 }
 
 bool ChildProcess::running() {
     if (exited_) return false;
     if (!ownGroup_) return !tryReap();
     if (!leaderExited()) return true;
-    if (!descendants().empty()) return true;
+    // A descendant held since the last reading that still runs is enough to
+    // tell. Only once every one of them has gone is the table read again;
+    // whatever joined the child meanwhile was started by one of its
+    // processes, and is found then.
+    if (anyHeldRunning()) return true;
+    if (holdDescendants()) return true;
     // Looked at once more before the child goes: a process forked while the
     // table was being read can be missed by one reading.
     collectOrphans();
-    if (!descendants().empty()) return true;
+    if (holdDescendants()) return true;
     if (reapedElsewhere_)
         reaped(std::nullopt);
     else

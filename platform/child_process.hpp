@@ -67,6 +67,9 @@ public:
 
     pid_t processIdentifier() const { return pid_; }
 
+    // Once the child itself has exited while its descendants run, reads the
+    // process table only when the descendants seen at the last reading have
+    // all exited, not on every call.
     bool running();
 
     void signal(int number);
@@ -91,11 +94,16 @@ public:
     std::vector<ProcessInfo> descendants();
 
     // Reaps the zombies of orphans that have come to this process; never a
-    // child started through here.
+    // child started through here. Holds the lock that spawning needs only
+    // for the reaping, not while it reads the process table, so that it can
+    // run on every child's exit (onChildExit).
     static void collectOrphans();
 
 private:
     bool leaderExited();
+    bool anyHeldRunning();
+    // Reads the process table; true when the child has descendants.
+    bool holdDescendants();
     bool tryReap();
     void reaped(std::optional<int> waitStatus);
 
@@ -107,6 +115,8 @@ private:
     bool reapedElsewhere_ = false;
     bool exited_ = false;
     std::optional<int> status_;
+    // Some of the descendants seen at the last reading (running only).
+    std::vector<ProcessHandle> held_;
     std::atomic<bool> stopFeeding_ = false;
     std::thread feeder_;
 };

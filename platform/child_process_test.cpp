@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -184,6 +186,124 @@ TEST_F(ChildProcessTree, OrphansAreCollectedButTheRunnersChildrenAreNot) {
     EXPECT_TRUE(processInfo(exited.processIdentifier())) << "left to its runner";
     exited.waitUntilExit();
     EXPECT_EQ(exited.terminationStatus(), 0);
+}
+
+TEST_F(ChildProcessTree, OnceTheChildHasExitedItsRunningDescendantIsNotLookedForOnEveryCall) {
+    GroupShell shell("setsid sleep 300 & echo $!");
+    const auto pids = shell.pids(1);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return processInfo(shell->processIdentifier())->exited; }));
+    EXPECT_TRUE(shell->running());
+
+    const auto before = processTableReadsOnThisThread();
+    for (int call = 0; call < 1000; ++call) ASSERT_TRUE(shell->running());
+    EXPECT_EQ(processTableReadsOnThisThread() - before, 0u) << "a request must not cost a walk of every process";
+
+    ::kill(pids[0], SIGKILL);
+    EXPECT_TRUE(shell->waitForExit(3s));
+    EXPECT_EQ(shell->terminationStatus(), 0);
+}
+
+TEST_F(ChildProcessTree, RunsOnWhenTheDescendantsItLastSawHaveGone) {
+    const struct {
+        const char* name;
+        const char* script;
+        std::size_t pids;  // all but the last are killed, the last keeps the child running
+    } cases[] = {
+        {"more descendants than are held, the youngest outliving the others",
+         "for i in 1 2 3 4 5 6 7 8 9 10 11; do setsid sleep 300 & echo $!; done; sleep 0.05; "
+         "setsid sleep 300 & echo $!",
+         12},
+        {"a descendant that starts another as it exits",
+         "setsid sh -c 'echo $$; sleep 0.3; setsid sleep 300 & echo $!' &", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupShell shell(c.script);
+        ASSERT_TRUE(eventually([&] { return processInfo(shell->processIdentifier())->exited; }));
+        EXPECT_TRUE(shell->running());
+        const auto pids = shell.pids(c.pids);
+        ASSERT_EQ(pids.size(), c.pids);
+        for (std::size_t i = 0; i + 1 < pids.size(); ++i) ::kill(pids[i], SIGKILL);
+        for (std::size_t i = 0; i + 1 < pids.size(); ++i) EXPECT_TRUE(eventually([&] { return !alive(pids[i]); }));
+
+        EXPECT_TRUE(shell->running()) << "the last descendant still runs";
+        EXPECT_EQ(shell->terminationStatus(), std::nullopt);
+        EXPECT_TRUE(alive(pids.back()));
+        ::kill(pids.back(), SIGKILL);
+        EXPECT_TRUE(shell->waitForExit(3s));
+    }
+}
+
+// The reaper stays for the rest of the process's life and takes every orphan
+// zombie, so it runs in a process of its own, started afresh with no thread
+// yet that could let SIGCHLD through.
+TEST(ChildExit, OrphansAreReapedAsTheyEndAndChildrenKeepTheirOwnExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto inOwnProcess = [] {
+        std::string failures;
+        becomeChildSubreaper();
+        onChildExit(ChildProcess::collectOrphans);
+
+        // The grandchild escapes into a session of its own and comes here
+        // once its parent has gone; the leader goes on running, and nothing
+        // here asks after either.
+        GroupShell shell("setsid sh -c 'sleep 0.3 & echo $!'; exec sleep 300");
+        const auto grandchild = shell.pids(1);
+        if (grandchild.size() != 1) failures += "the grandchild never started\n";
+        if (grandchild.size() == 1 && !eventually([&] {
+                const auto info = processInfo(grandchild[0]);
+                return info && info->parent == ::getpid();
+            }))
+            failures += "the grandchild never came here\n";
+        if (grandchild.size() == 1) {
+            std::optional<Clock::time_point> ended;
+            const auto deadline = Clock::now() + 5s;
+            for (std::optional<ProcessInfo> info; (info = processInfo(grandchild[0])) && Clock::now() < deadline;) {
+                if (info->exited && !ended) ended = Clock::now();
+                std::this_thread::sleep_for(1ms);
+            }
+            // Gone between two looks: it was reaped within one.
+            if (!ended) ended = Clock::now();
+            const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *ended);
+            if (processInfo(grandchild[0]))
+                failures += "the grandchild was never reaped\n";
+            else if (since > 200ms)
+                failures += "the zombie stayed " + std::to_string(since.count()) + " ms\n";
+        }
+
+        // Each exit wakes the reaper while the child is a zombie that waits
+        // for its own ChildProcess, as a core's leader does while the rest of
+        // its group runs.
+        for (const bool ownGroup : {false, true}) {
+            ChildProcess child({.executable = "/bin/sh", .arguments = {"-c", "exit 7"}, .ownProcessGroup = ownGroup});
+            eventually([&] {
+                const auto info = processInfo(child.processIdentifier());
+                return !info || info->exited;
+            });
+            std::this_thread::sleep_for(200ms);
+            child.waitUntilExit();
+            if (child.terminationStatus() != 7)
+                failures += std::string(ownGroup ? "a group leader's" : "a child's") + " exit status was taken\n";
+        }
+
+        Pipe output = makePipe();
+        ChildProcess status(
+            {.executable = "/bin/cat", .arguments = {"/proc/self/status"}, .standardOutput = output.writeEnd.get()});
+        output.writeEnd.reset();
+        std::string text;
+        char buffer[4096];
+        for (ssize_t length; (length = ::read(output.readEnd.get(), buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(length));
+        status.waitUntilExit();
+        if (text.find("SigBlk:\t0000000000000000\n") == std::string::npos)
+            failures += "a child starts with signals blocked:\n" + text;
+
+        shell->kill();
+        std::fputs(failures.c_str(), stderr);
+        std::_Exit(failures.empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(inOwnProcess(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessHandle, NeverReachesAnotherProcessUnderTheSamePid) {

@@ -75,6 +75,8 @@ std::optional<std::filesystem::path> executableOf(pid_t pid) {
     return std::filesystem::path(path);
 }
 
+thread_local std::uint64_t tableReads = 0;
+
 bool pollExited(int fd, int milliseconds) {
     pollfd readable{fd, POLLIN, 0};
     return ::poll(&readable, 1, milliseconds) > 0;
@@ -97,6 +99,7 @@ std::optional<ProcessInfo> processInfo(pid_t pid) {
 }
 
 std::vector<ProcessInfo> processTable() {
+    ++tableReads;
     std::vector<ProcessInfo> table;
     const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     if (!proc) return table;
@@ -171,6 +174,40 @@ void onTerminationSignal(std::function<void()> handler) {
         handler();
         std::_Exit(0);
     }).detach();
+}
+
+std::uint64_t processTableReadsOnThisThread() {
+    return tableReads;
+}
+
+void onChildExit(std::function<void()> handler) {
+    sigset_t childExit;
+    sigemptyset(&childExit);
+    sigaddset(&childExit, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &childExit, nullptr);
+    // The waiting thread starts with every signal blocked, whatever the
+    // caller still lets through: a signal meant for a handler elsewhere, or
+    // one whose default ends the process, is never taken here.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread waiter;
+    try {
+        waiter = std::thread([handler = std::move(handler), childExit] {
+            // One pending SIGCHLD stands for every exit since the last
+            // sigwait returned, so one run of the handler after it sees them
+            // all.
+            for (;;) {
+                int number = 0;
+                if (::sigwait(&childExit, &number) == 0) handler();
+            }
+        });
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    waiter.detach();
 }
 
 void stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace) {

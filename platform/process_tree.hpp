@@ -29,6 +29,10 @@ struct ProcessInfo {
 // are not seen), in no particular order.
 std::vector<ProcessInfo> processTable();
 
+// How many times the calling thread has read the process table: tells a test
+// whether an operation walked it.
+std::uint64_t processTableReadsOnThisThread();
+
 std::optional<ProcessInfo> processInfo(pid_t pid);
 
 // The processes of `table` below any of `roots` (the roots themselves not
@@ -63,6 +67,15 @@ void holdTerminationSignal();
 // Once SIGTERM arrives, runs `handler` on a thread of its own, then ends the
 // process with status 0. Needs holdTerminationSignal first.
 void onTerminationSignal(std::function<void()> handler);
+
+// Runs `handler` on a thread of its own soon after each time a child of this
+// process ends, such as an orphan that came to it (becomeChildSubreaper).
+// Exits that come while it runs are told once more after it, never lost.
+// Keeps SIGCHLD, by which they are told, blocked in the calling thread and
+// every thread it starts later: call once, before any other thread exists.
+// Waits for children (waitpid, pidfds) work as before, and children started
+// through ChildProcess begin with no signal blocked.
+void onChildExit(std::function<void()> handler);
 
 // Stops the processes that run `executable` and everything in their process
 // groups and below them, such as the cores of a run of the daemon that was

@@ -6,6 +6,7 @@
 #include "common/identities.hpp"
 #include "common/requirement.hpp"
 #include "platform/allocator.hpp"
+#include "platform/child_process.hpp"
 #include "platform/error.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/xpc_listener.hpp"
@@ -24,6 +25,8 @@ int HelperMain::main(int argc, char** argv) {
     // Before any thread starts, so that every one of them leaves SIGTERM to
     // the handler below.
     holdTerminationSignal();
+    // The zombies of orphans that came from the core go as soon as they end.
+    onChildExit(ChildProcess::collectOrphans);
     try {
         // A request longer than the envelope allows is refused whatever
         // follows its first byte too many; the daemon never holds more.

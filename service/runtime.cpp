@@ -69,8 +69,6 @@ bool Runtime::coreRunning() {
 }
 
 void Runtime::watchdogTick() {
-    // Orphans of the core's descendants may end at any time while it runs.
-    ChildProcess::collectOrphans();
     const bool expired = !heartbeat || seams.now() - *heartbeat > heartbeatTimeout;
     if (expired) {
         stop(!protection.active());

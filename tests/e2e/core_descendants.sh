@@ -26,6 +26,17 @@ is_running() { [ "$(running)" = "$1" ]; }
 logged() { [ "$(logs | grep -c "$1")" -ge "$2" ]; }
 pids_logged() { logs | sed -n "s/^ruvo: $1 \([0-9]*\)$/\1/p" | tr '\n' ' ' | sed 's/ $//'; }
 session_of() { ps -o sid= -p "$1" | tr -d ' '; }
+parent_of() { ps -o ppid= -p "$1" | tr -d ' '; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# gone_within PID MS: the process's entry, zombie included, is gone within MS
+# milliseconds.
+gone_within() {
+  local deadline=$(($(now_ms) + $2))
+  while [ -e "/proc/$1" ]; do
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
+    sleep 0.02
+  done
+}
 
 register
 daemon=$(daemon_pid)
@@ -68,8 +79,14 @@ check "exits, leaving two children: they run" 2 "$(count)"
 check "exits, leaving two children: ping says running" true "$(running)"
 check_reply "exits, leaving two children: heartbeat says running" mara '{"action":"heartbeat"}' \
   '{"ok":true,"running":true}'
-kill -KILL ${children%% *}
-sleep 0.3
+first=${children%% *}
+check "exits, leaving two children: the first came to the daemon" "$daemon" "$(parent_of "$first")"
+# Its zombie goes as it ends, with no request in between: the watchdog's next
+# tick may be seconds away.
+started=$(now_ms)
+kill -KILL "$first"
+gone=$(gone_within "$first" 1000 && echo yes || echo no)
+check "one child gone: its zombie was reaped within a second (gone after $(($(now_ms) - started)) ms)" yes "$gone"
 check "one child gone: still running" true "$(running)"
 kill -KILL ${children#* }
 wait_for 5 is_running false
