@@ -80,7 +80,7 @@ inline constexpr Limit limits[] = {
     {"nesting of a property list", maxPropertyListNesting, "levels",
      "a real one nests a few levels; its parser builds and frees the tree recursively, on a thread's stack"},
     {"entity and character references in a property list", maxPropertyListReferences, "",
-     "a real one holds a handful; decoding each moves the rest of its text (about 1 ms at this bound in 64 KiB)"},
+     "a real one holds a handful; decoding each moves the rest of its text: 2 ms to judge 64 KiB at this bound"},
     {"core output lines kept", maxLogLines, "lines", "the recent output that logs and startup-error look at"},
     {"core output kept", maxLogBytes, "bytes", "oldest lines go first once the kept text passes this"},
     {"one line of core output", maxLogLineBytes, "bytes", "the rest of a longer line is dropped, the line marked cut"},
