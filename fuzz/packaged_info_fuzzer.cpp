@@ -1,6 +1,9 @@
 // packagedInfo on the bytes of an application bundle's Contents/Info.plist,
-// and the administrator prompt that names the application from them.
+// and the administrator prompt that names the application from them; and
+// the same bytes read as a property list never nest deeper than the bounds
+// checked before the parser, whatever the parser makes of them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +13,9 @@
 #include "common/identities.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/limits.hpp"
+#include "platform/property_list.hpp"
 #include "tunctl/elevated.hpp"
 #include "tunctl/packaged_info.hpp"
 
@@ -19,6 +25,17 @@ namespace velmorandi {
 // installed here.
 const std::string_view helperPin = std::string_view();
 
+namespace {
+
+// Containers open at once in the deepest place of `value`.
+std::size_t nesting(const Json& value) {
+    if (!value.is_structured()) return 0;
+    std::size_t deepest = 0;
+    for (const auto& element : value) deepest = std::max(deepest, nesting(element));
+    return deepest + 1;
+}
+
+}  // namespace
 }  // namespace velmorandi
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fs::create_directories(directory / "MacOS");
         return directory;
     }();
+
+    if (const auto read = readPropertyList(fuzz::text(data, size)))
+        fuzz::check(nesting(*read) <= maxPropertyListNesting, "no list nests deeper than its bounds allow");
 
     testing::writeFile(contents / "Info.plist", fuzz::text(data, size));
     const Json info = packagedInfo(contents / "MacOS" / "velmorandi-tunctl");

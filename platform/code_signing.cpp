@@ -10,9 +10,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/error.hpp"
 #include "platform/elf_sections.hpp"
+#include "platform/error.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/property_list_bounds.hpp"
 #include "platform/sha256.hpp"
 
 namespace velmorandi {
@@ -256,7 +257,7 @@ std::optional<std::string> embeddedInformationPropertyList(std::string_view imag
 }
 
 std::optional<std::string> bundleIdentifierOfPropertyList(std::string_view xml) {
-    if (xml.empty() || xml.size() > maxInfoPlistSize) return std::nullopt;
+    if (xml.empty() || !withinXMLPropertyListBounds(xml, infoPlistBounds)) return std::nullopt;
     plist_t root = nullptr;
     plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
     const std::unique_ptr<void, FreePlistNode> owner(root);

@@ -66,7 +66,8 @@ SigningInformation copySigningInformation(const StaticCode& code);
 std::optional<std::string> embeddedInformationPropertyList(std::string_view image);
 
 // The text "CFBundleIdentifier" of an XML property list holding a
-// dictionary; nothing otherwise, and nothing for an empty text.
+// dictionary; nothing otherwise, nothing for an empty text, and nothing for
+// a list beyond infoPlistBounds, which no parser sees.
 std::optional<std::string> bundleIdentifierOfPropertyList(std::string_view xml);
 
 // One clause of a code-signing requirement.

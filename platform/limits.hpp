@@ -28,7 +28,12 @@ inline constexpr std::size_t maxRequestsReadPerUser = 4;
 inline constexpr std::size_t maxStaticCodeSize = std::size_t{256} << 20;
 inline constexpr std::size_t maxExecutableSections = 4'096;
 inline constexpr std::size_t maxSectionNamesSize = std::size_t{1} << 20;
-inline constexpr std::size_t maxInfoPlistSize = std::size_t{1} << 20;
+inline constexpr std::size_t maxInfoPlistSize = std::size_t{64} << 10;
+
+// Property lists, before their parser sees them (property_list_bounds.hpp).
+inline constexpr std::size_t maxPropertyListFileSize = std::size_t{1} << 20;
+inline constexpr std::size_t maxPropertyListNesting = 64;
+inline constexpr std::size_t maxPropertyListReferences = 1'024;
 
 // The core's output.
 inline constexpr std::size_t maxLogLines = 2'000;
@@ -70,9 +75,15 @@ inline constexpr Limit limits[] = {
     {"executable judged", maxStaticCodeSize, "bytes", "a larger file is not taken as code"},
     {"sections of an executable", maxExecutableSections, "",
      "a real executable has well under a thousand; more is refused before the table is read"},
-    {"section names of an executable", maxSectionNamesSize, "bytes",
-     "a real one holds a few hundred bytes"},
-    {"embedded information property list", maxInfoPlistSize, "bytes", "a real one holds a few kilobytes"},
+    {"section names of an executable", maxSectionNamesSize, "bytes", "a real one holds a few hundred bytes"},
+    {"embedded information property list", maxInfoPlistSize, "bytes",
+     "a real one holds a few kilobytes; any local user can write one, and its parse costs time in proportion"},
+    {"property list read from a file", maxPropertyListFileSize, "bytes",
+     "the system's network preferences hold tens of kilobytes"},
+    {"nesting of a property list", maxPropertyListNesting, "levels",
+     "a real one nests a few levels; its parser builds and frees the tree recursively, on a thread's stack"},
+    {"entity and character references in a property list", maxPropertyListReferences, "",
+     "a real one holds a handful; decoding each moves the rest of its text: 2 ms to judge 64 KiB at this bound"},
     {"core output lines kept", maxLogLines, "lines", "the recent output that logs and startup-error look at"},
     {"core output kept", maxLogBytes, "bytes", "oldest lines go first once the kept text passes this"},
     {"one line of core output", maxLogLineBytes, "bytes", "the rest of a longer line is dropped, the line marked cut"},

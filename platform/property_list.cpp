@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/error.hpp"
+#include "platform/property_list_bounds.hpp"
 #include "platform/text.hpp"
 
 namespace velmorandi {
@@ -208,7 +209,9 @@ plist_t fromJson(const Json& value) {
 }  // namespace
 
 std::optional<Json> readPropertyList(std::string_view bytes) {
-    if (bytes.size() > std::numeric_limits<uint32_t>::max() || binaryListWithNULInAString(bytes)) return std::nullopt;
+    static_assert(maxPropertyListFileSize <= std::numeric_limits<uint32_t>::max());
+    if (!withinPropertyListBounds(bytes, propertyListFileBounds) || binaryListWithNULInAString(bytes))
+        return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     const Plist owned(root);

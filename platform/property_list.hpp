@@ -13,8 +13,8 @@ namespace velmorandi {
 // binary values, dates as the number of seconds since 2001-01-01 00:00 UTC.
 
 // Reads a property list in the XML or the binary form. Nothing when the bytes
-// are neither, hold a string that is not UTF-8, or nest deeper than
-// maxJSONNesting.
+// are neither, hold a string that is not UTF-8, or exceed propertyListFileBounds
+// (size, nesting, references), which are checked before any parser sees them.
 std::optional<Json> readPropertyList(std::string_view bytes);
 
 // Writes `value` as an XML property list, version 1.0, in UTF-8. Throws

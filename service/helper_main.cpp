@@ -9,12 +9,14 @@
 #include "platform/child_process.hpp"
 #include "platform/error.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/thread_stacks.hpp"
 #include "platform/xpc_listener.hpp"
 #include "service/delegate.hpp"
 
 namespace velmorandi {
 
 int HelperMain::main(int argc, char** argv) {
+    useMacThreadStacks();
     if (::getuid() != 0) return notRootStatus;
     // A client or a core that goes away must not end the daemon.
     ::signal(SIGPIPE, SIG_IGN);

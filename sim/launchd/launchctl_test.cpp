@@ -144,6 +144,35 @@ TEST_F(Launchctl, BootstrapStartsTheJobAsRootInASessionOfItsOwnAndDetached) {
     EXPECT_EQ(state["launches"], 1);
 }
 
+// The simulated Mac starts the daemon under a Mac's thread stacks this way;
+// a limit that cannot be read starts nothing rather than the job without it.
+TEST_F(Launchctl, StartsTheJobUnderTheStackLimitItIsGiven) {
+    const struct {
+        const char* setting;
+        const char* reported;  // by `ulimit -s` in the job; null: not started
+    } cases[] = {
+        {"512", "512\n"}, {"unlimited", "unlimited\n"}, {"20000", "20000\n"}, {"half a meg", nullptr}, {"0", nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string label = "com.example.stack" + std::to_string(n++);
+        ::setenv("SIM_JOB_STACK_LIMIT", c.setting, 1);
+        const fs::path plist = job(label, "ulimit -s > " + file(label) + "; exec sleep 1000");
+        const ChildResult result = run({"bootstrap", "system", plist.string()});
+        ::unsetenv("SIM_JOB_STACK_LIMIT");
+        ASSERT_EQ(result.status, 0) << result.output;
+        const fs::path log = directory / "launchd" / (label + ".log");
+        if (c.reported) {
+            EXPECT_TRUE(eventually([&] { return testing::readFile(file(label)) == c.reported; })) << c.setting;
+        } else {
+            EXPECT_TRUE(eventually([&] {
+                return testing::readFile(log).find("cannot start /bin/sh: Invalid argument") != std::string::npos;
+            })) << c.setting;
+            EXPECT_FALSE(fs::exists(file(label))) << c.setting;
+        }
+    }
+}
+
 TEST_F(Launchctl, RelaunchesAnExitedJobThrottledAndKillsWhatIsLeftOfItsGroup) {
     const fs::path plist = job("com.example.relaunch", "sleep 1000 & echo $! >> " + file("children") + "; echo $$ >> " +
                                                            file("runs") + "; sleep 0.2; exit 3");

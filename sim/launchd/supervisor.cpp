@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_descriptor.hpp"
@@ -21,6 +24,59 @@ namespace velmorandi::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The stack limit a job starts under, from SIM_JOB_STACK_LIMIT: a number of
+// KiB or "unlimited"; nothing (the supervisor's own) when unset or empty,
+// and 0 for any other text, which no job is started under. The C library
+// sizes every thread's default stack from RLIMIT_STACK as the program
+// starts, so 512 gives a job's threads a Mac's 512 KiB.
+std::optional<rlim_t> jobStackLimit() {
+    const char* setting = std::getenv("SIM_JOB_STACK_LIMIT");
+    if (!setting || !*setting) return std::nullopt;
+    if (std::string_view(setting) == "unlimited") return RLIM_INFINITY;
+    char* end = nullptr;
+    const unsigned long long kib = std::strtoull(setting, &end, 10);
+    if (*end != '\0' || kib == 0 || kib > (RLIM_INFINITY - 1) / 1024) return 0;
+    return static_cast<rlim_t>(kib * 1024);
+}
+
+// Sets the supervisor's own soft stack limit for as long as it lives, so
+// that a job spawned meanwhile inherits it (posix_spawn has no attribute for
+// limits); error() is the errno of a limit that could not be set.
+class StackLimitForJob {
+public:
+    explicit StackLimitForJob(std::optional<rlim_t> limit) {
+        if (!limit) return;
+        if (*limit == 0) {
+            error_ = EINVAL;
+            return;
+        }
+        if (::getrlimit(RLIMIT_STACK, &saved_) != 0) {
+            error_ = errno;
+            return;
+        }
+        rlimit wanted = saved_;
+        wanted.rlim_cur = *limit;
+        if (wanted.rlim_max != RLIM_INFINITY && (*limit == RLIM_INFINITY || *limit > wanted.rlim_max))
+            wanted.rlim_max = *limit;  // root may raise its hard limit
+        if (::setrlimit(RLIMIT_STACK, &wanted) != 0)
+            error_ = errno;
+        else
+            set_ = true;
+    }
+    ~StackLimitForJob() {
+        if (set_) ::setrlimit(RLIMIT_STACK, &saved_);
+    }
+    StackLimitForJob(const StackLimitForJob&) = delete;
+    StackLimitForJob& operator=(const StackLimitForJob&) = delete;
+
+    int error() const { return error_; }
+
+private:
+    rlimit saved_{};
+    bool set_ = false;
+    int error_ = 0;
+};
 
 class Supervisor {
 public:
@@ -97,8 +153,13 @@ private:
         argv.push_back(nullptr);
 
         pid_t pid = -1;
-        const int error =
-            ::posix_spawn(&pid, job_.executable.c_str(), &actions, &attributes, argv.data(), environment.data());
+        int error = 0;
+        {
+            const StackLimitForJob limit(jobStackLimit());
+            error = limit.error() != 0 ? limit.error()
+                                       : ::posix_spawn(&pid, job_.executable.c_str(), &actions, &attributes,
+                                                       argv.data(), environment.data());
+        }
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (error != 0) {

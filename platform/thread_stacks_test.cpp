@@ -1,0 +1,47 @@
+#include "platform/thread_stacks.hpp"
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/serial_queue.hpp"
+
+namespace velmorandi {
+namespace {
+
+// The stack size of the calling thread.
+std::size_t ownStackSize() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    std::size_t size = 0;
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+    return size;
+}
+
+// Whatever RLIMIT_STACK this test runs under, threads started afterwards,
+// the platform's own among them, have a Mac's stacks. The process's
+// previous default comes back at the end.
+TEST(ThreadStacks, ThreadsStartedAfterwardsHaveAMacsStack) {
+    pthread_attr_t previous;
+    ASSERT_EQ(pthread_getattr_default_np(&previous), 0);
+    useMacThreadStacks();
+
+    std::size_t plain = 0, queued = 0;
+    std::thread([&] { plain = ownStackSize(); }).join();
+    {
+        SerialQueue queue("velmorandi.test.stacks");
+        queue.sync([&] { queued = ownStackSize(); });
+    }
+    EXPECT_EQ(plain, threadStackSize);
+    EXPECT_EQ(queued, threadStackSize);
+
+    pthread_setattr_default_np(&previous);
+    pthread_attr_destroy(&previous);
+}
+
+}  // namespace
+}  // namespace velmorandi

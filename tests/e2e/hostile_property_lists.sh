@@ -1,0 +1,103 @@
+#!/bin/bash
+# A hostile local user (omar) against the daemon's judgement of embedded
+# property lists while mara's TUN connection runs: executables whose
+# information property list opens tens of thousands of dictionaries or
+# arrays and never closes them (a parser that builds the tree and frees it
+# recursively runs out of a thread's stack), and one whose identifier is
+# 200,000 entities (quadratic to decode). Each is refused promptly; the
+# daemon keeps its pid, stays small and keeps answering mara.
+#
+# /tools/plant_info_plist makes a twin of a program whose section
+# __info_plist holds the hostile list; /tools/frame_client opens connections
+# from it.
+source /desktop/lib.sh
+
+socket=/var/run/xpc/$label
+
+resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+mara_running() { [ "$(request mara '{"action":"ping"}' | jq -r .running)" = true ]; }
+# The soft stack limit of a process in KiB, or "unlimited".
+stack_limit_kib() {
+  awk '/^Max stack size/ {print $4 == "unlimited" ? $4 : $4 / 1024}' "/proc/$1/limits"
+}
+
+# Samples mara's ping (the tool's whole round trip) and the daemon's
+# resident memory until the file $1 exists; prints the slowest ping in ms
+# and the largest resident size in KiB.
+watch_until() {
+  local stop=$1 slowest=0 largest=0 started elapsed kib
+  until [ -e "$stop" ]; do
+    started=$(date +%s%N)
+    send mara '{"action":"ping"}'
+    elapsed=$((($(date +%s%N) - started) / 1000000))
+    if [ "$(jq -r .running <<<"$reply")" != true ]; then
+      echo "      mara's ping after ${elapsed} ms: $reply" >&2
+      elapsed=999999
+    fi
+    kib=$(resident_kib "$daemon" 2>/dev/null || echo 0)
+    [ "$elapsed" -gt "$slowest" ] && slowest=$elapsed
+    [ "${kib:-0}" -gt "$largest" ] && largest=$kib
+    sleep 0.1
+  done
+  echo "$slowest $largest"
+}
+
+register
+daemon=$(daemon_pid)
+if [ -n "${SIM_JOB_STACK_LIMIT:-}" ]; then
+  check "the daemon runs under the stack limit the simulated Mac was given" "$SIM_JOB_STACK_LIMIT" \
+    "$(stack_limit_kib "$daemon")"
+fi
+check "mara's TUN connection starts" '{"ok":true,"running":true}' \
+  "$(request mara "$(start_request "$(tun_config)")")"
+( while sleep 5; do request mara '{"action":"heartbeat"}' >/dev/null; done ) &
+heartbeats=$!
+devices=$(takeover_devices)
+
+omar_tmp=/tmp/omar
+mkdir -m 0700 "$omar_tmp"
+chown omar "$omar_tmp"
+
+# Eight connections from each executable, judged two at a time: all must be
+# refused within 2 s (a sound judgement of an executable this size takes
+# milliseconds). The first three lists are as large as a section could be
+# before property lists had bounds of their own, so they reached the parser;
+# the next two are the sizes first reported, larger than that; the last
+# three fit the size bound, so their nesting and references are what is
+# refused.
+window=$((2 * slowdown))
+while read -r kind count; do
+  as omar /tools/plant_info_plist /tools/frame_client_other_id "$omar_tmp/client" "$kind" "$count"
+  rm -f /tmp/clients-done /tmp/clients
+  watch_until /tmp/clients-done >/tmp/watch &
+  watcher=$!
+  as omar "$omar_tmp/client" "$socket" hold 8 "$window" >/tmp/clients &
+  clients=$!
+  wait_for $((window + 30)) test -s /tmp/clients
+  touch /tmp/clients-done
+  wait $watcher
+  read -r slowest largest </tmp/watch
+  echo "      $kind x $count: slowest ping ${slowest} ms, daemon at most ${largest} KiB ($(cat /tmp/clients))"
+  check "$kind x $count: all eight refused within $window s" "accepted 0 refused 8 pending 0" "$(cat /tmp/clients)"
+  check "$kind x $count: the daemon lives on" "$daemon" "$(daemon_pid)"
+  check "$kind x $count: mara's ping within $slowdown s throughout" yes \
+    "$([ "$slowest" -lt $((1000 * slowdown)) ] && echo yes)"
+  check_memory "$kind x $count: the daemon stays under 64 MiB" yes "$([ "$largest" -lt 65536 ] && echo yes)"
+  pkill -u omar -f "$omar_tmp/client"
+  wait "$clients" 2>/dev/null
+done <<EOF
+dicts 58000
+arrays 149000
+entities 200000
+dicts 70000
+arrays 150000
+dicts 3000
+arrays 9000
+entities 13000
+EOF
+
+kill "$heartbeats"
+check "the daemon's pid is unchanged through every attack" "$daemon" "$(daemon_pid)"
+check "mara's core runs on" yes "$(mara_running && echo yes)"
+check "mara's takeover is still in place" "$devices" "$(takeover_devices)"
+finish
