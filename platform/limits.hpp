@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds requestArrivalWait{60'000};
 inline constexpr std::size_t maxXPCFrameLength = std::size_t{16} << 20;
 inline constexpr std::size_t maxRequestBytes = 1'100'000;
 inline constexpr std::size_t keptRequestBytes = maxRequestBytes + 1;
-inline constexpr std::size_t maxRequestsReadPerUser = 4;
+inline constexpr std::size_t maxRequestsReadPerUser = 1;
 
 // Executables judged at admission.
 inline constexpr std::size_t maxStaticCodeSize = std::size_t{256} << 20;
@@ -71,7 +71,7 @@ inline constexpr Limit limits[] = {
     {"request bytes kept of a frame", keptRequestBytes, "bytes",
      "enough to know a request is too long; the rest of the frame is read and dropped"},
     {"requests of one user read or waiting for their turn at once", maxRequestsReadPerUser, "",
-     "a user's other requests wait to be read, so one user's flood holds at most this many requests' memory"},
+     "read, a request of small nested containers takes some 34 MB; a user's others wait to be read"},
     {"executable judged", maxStaticCodeSize, "bytes", "a larger file is not taken as code"},
     {"sections of an executable", maxExecutableSections, "",
      "a real executable has well under a thousand; more is refused before the table is read"},

@@ -48,7 +48,8 @@ check_network_back "unregistered in a switch"
 
 # The flood: each of three other users (omar, and two without an account)
 # runs several genuine tools at once, each sending a request as costly to
-# read as the envelope allows: 1.1 MB of small nested arrays.
+# read as the envelope allows: 1.1 MB of small nested arrays, about 120 ms
+# of a processor for the daemon's reader on this machine.
 register
 check_reply "flood: mara connects" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
 check_reply "flood: finish-switch" mara '{"action":"finish-switch"}' '{"ok":true,"running":true}'
@@ -56,7 +57,7 @@ core_before=$(core_processes)
 costly=/tmp/costly-request.json
 python3 -c '
 import sys
-pad = "[],"
+pad = "[" * 16 + "]" * 16 + ","
 body = pad * ((1_100_000 - 40) // len(pad))
 sys.stdout.write("{\"action\":\"ping\",\"pad\":[" + body.rstrip(",") + "]}")' >"$costly"
 check "flood: the costly request fits the envelope" yes "$([ "$(wc -c <"$costly")" -le 1100000 ] && echo yes)"
@@ -72,30 +73,41 @@ flood() {
 }
 flooders=()
 for uid in 502 503 504; do
-  for n in 1 2 3 4 5 6; do
+  for n in 1 2 3 4 5 6 7 8; do
     flood "$uid" "/tmp/flood-replies-$uid-$n" &
     flooders+=($!)
   done
 done
 sleep 2
 
-# mara's heartbeat agent, for ten seconds: every round trip of the tool.
+# mara's heartbeat agent, for ten seconds: every round trip of the tool,
+# and the daemon's resident memory.
+daemon=$(daemon_pid)
 times=()
+largest=0
 deadline=$((SECONDS + 10))
 while [ $SECONDS -lt $deadline ]; do
   started=$(milliseconds)
   send mara '{"action":"heartbeat"}'
   times+=($(($(milliseconds) - started)))
   [ "$(jq -r .running <<<"$reply")" = true ] || times+=(999999)
+  kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$daemon/status")
+  [ "$kib" -gt "$largest" ] && largest=$kib
   sleep 0.2
 done
 sorted=$(printf '%s\n' "${times[@]}" | sort -n)
 median=$(sed -n "$(((${#times[@]} + 1) / 2))p" <<<"$sorted")
 slowest=$(tail -n 1 <<<"$sorted")
-echo "      mara's heartbeats during the flood: ${#times[@]}, median ${median} ms, slowest ${slowest} ms"
+echo "      mara's heartbeats during the flood: ${#times[@]}, median ${median} ms, slowest ${slowest} ms;" \
+  "the daemon's largest resident size ${largest} KiB"
 check "flood: half of mara's heartbeats within 1 s" yes "$([ "$median" -le $((1000 * slowdown)) ] && echo yes)"
 check "flood: none of them after more than 3 s" yes "$([ "$slowest" -le $((3000 * slowdown)) ] && echo yes)"
 check "flood: mara's core runs on" "$core_before" "$(core_processes)"
+# Each user's requests are read one at a time, each tree some 34 MB, and
+# what a tree held goes back to the system once it is freed; the others
+# wait as frames of 1.1 MB (24 of them here).
+check_memory "flood: the daemon reads at most one request of each user" yes \
+  "$([ "$largest" -le $(((3 * 40 + 24 * 6 / 5 + 16) * 1024)) ] && echo yes)"
 refused='{"ok":false,"error":"TUN is owned by another login session"}'
 for uid in 502 503 504; do
   check "flood: uid $uid's requests were read and refused" "$refused" "$(sort -u /tmp/flood-replies-"$uid"-*)"
