@@ -10,6 +10,7 @@
 # from its own executable or preloaded into the tool (in_tool), where the
 # daemon admits it.
 source /desktop/lib.sh
+source /e2e/hostile_lib.sh
 
 socket=/var/run/xpc/$label
 
@@ -18,45 +19,15 @@ in_tool() {
   shift
   as "$user" env FRAME_CLIENT_IN_TOOL=1 LD_PRELOAD=/tools/libframe_client_in_tool.so "$tool" "$socket" "$@"
 }
-resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-mara_running() { [ "$(request mara '{"action":"ping"}' | jq -r .running)" = true ]; }
-
-# Samples mara's ping (the tool's whole round trip) and the daemon's
-# resident memory until the file $1 exists; prints the slowest ping in ms
-# and the largest resident size in KiB.
-watch_until() {
-  local stop=$1 slowest=0 largest=0 started elapsed kib
-  until [ -e "$stop" ]; do
-    started=$(date +%s%N)
-    send mara '{"action":"ping"}'
-    elapsed=$((($(date +%s%N) - started) / 1000000))
-    if [ "$(jq -r .running <<<"$reply")" != true ]; then
-      echo "      mara's ping after ${elapsed} ms: $reply" >&2
-      elapsed=999999
-    fi
-    kib=$(resident_kib "$daemon")
-    [ "$elapsed" -gt "$slowest" ] && slowest=$elapsed
-    [ "$kib" -gt "$largest" ] && largest=$kib
-    sleep 0.1
-  done
-  echo "$slowest $largest"
-}
 
 register
 daemon=$(daemon_pid)
-check "mara's TUN connection starts" '{"ok":true,"running":true}' \
-  "$(request mara "$(start_request "$(tun_config)")")"
-( while sleep 5; do request mara '{"action":"heartbeat"}' >/dev/null; done ) &
-heartbeats=$!
-devices=$(takeover_devices)
+begin_round
 
 # 1. The client connects from a large executable, then execs another program
 # so that its own file no longer runs, and cuts that file short while the
 # daemon judges it: the daemon reads, never maps, so a cut is a refusal and
 # never a fault.
-omar_tmp=/tmp/omar
-mkdir -m 0700 "$omar_tmp"
-chown omar "$omar_tmp"
 while read -r sections delay cut_after cut_to; do
   as omar /tools/bloat_sections /tools/frame_client_other_id "$omar_tmp/client" "$sections"
   as omar "$omar_tmp/client" "$socket" connect-exec "$delay" /bin/sleep 2 &

@@ -11,35 +11,13 @@
 # __info_plist holds the hostile list; /tools/frame_client opens connections
 # from it.
 source /desktop/lib.sh
+source /e2e/hostile_lib.sh
 
 socket=/var/run/xpc/$label
 
-resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-mara_running() { [ "$(request mara '{"action":"ping"}' | jq -r .running)" = true ]; }
 # The soft stack limit of a process in KiB, or "unlimited".
 stack_limit_kib() {
   awk '/^Max stack size/ {print $4 == "unlimited" ? $4 : $4 / 1024}' "/proc/$1/limits"
-}
-
-# Samples mara's ping (the tool's whole round trip) and the daemon's
-# resident memory until the file $1 exists; prints the slowest ping in ms
-# and the largest resident size in KiB.
-watch_until() {
-  local stop=$1 slowest=0 largest=0 started elapsed kib
-  until [ -e "$stop" ]; do
-    started=$(date +%s%N)
-    send mara '{"action":"ping"}'
-    elapsed=$((($(date +%s%N) - started) / 1000000))
-    if [ "$(jq -r .running <<<"$reply")" != true ]; then
-      echo "      mara's ping after ${elapsed} ms: $reply" >&2
-      elapsed=999999
-    fi
-    kib=$(resident_kib "$daemon" 2>/dev/null || echo 0)
-    [ "$elapsed" -gt "$slowest" ] && slowest=$elapsed
-    [ "${kib:-0}" -gt "$largest" ] && largest=$kib
-    sleep 0.1
-  done
-  echo "$slowest $largest"
 }
 
 register
@@ -48,15 +26,7 @@ if [ -n "${SIM_JOB_STACK_LIMIT:-}" ]; then
   check "the daemon runs under the stack limit the simulated Mac was given" "$SIM_JOB_STACK_LIMIT" \
     "$(stack_limit_kib "$daemon")"
 fi
-check "mara's TUN connection starts" '{"ok":true,"running":true}' \
-  "$(request mara "$(start_request "$(tun_config)")")"
-( while sleep 5; do request mara '{"action":"heartbeat"}' >/dev/null; done ) &
-heartbeats=$!
-devices=$(takeover_devices)
-
-omar_tmp=/tmp/omar
-mkdir -m 0700 "$omar_tmp"
-chown omar "$omar_tmp"
+begin_round
 
 # Eight connections from each executable, judged two at a time: all must be
 # refused within 2 s (a sound judgement of an executable this size takes

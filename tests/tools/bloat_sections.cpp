@@ -21,21 +21,13 @@
 #include <iterator>
 #include <string>
 
+#include "elf_bytes.hpp"
+
 namespace {
 
-constexpr std::size_t entrySize = 64;
-
-template <typename T>
-T field(const std::string& bytes, std::size_t at) {
-    T value;
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
-}
-
-template <typename T>
-void setField(std::string& bytes, std::size_t at, T value) {
-    std::memcpy(bytes.data() + at, &value, sizeof value);
-}
+using elf_bytes::entrySize;
+using elf_bytes::field;
+using elf_bytes::setField;
 
 int fail(const char* what) {
     std::fprintf(stderr, "bloat_sections: %s\n", what);
