@@ -104,10 +104,11 @@ check "flood: half of mara's heartbeats within 1 s" yes "$([ "$median" -le $((10
 check "flood: none of them after more than 3 s" yes "$([ "$slowest" -le $((3000 * slowdown)) ] && echo yes)"
 check "flood: mara's core runs on" "$core_before" "$(core_processes)"
 # Each user's requests are read one at a time, each tree some 34 MB, and
-# what a tree held goes back to the system once it is freed; the others
-# wait as frames of 1.1 MB (24 of them here).
+# the others wait as frames of 1.1 MB (24 of them here); what a tree held
+# goes back to the system once it is freed, though not all of it at once.
+# Read without those bounds, the same flood kept 700 MB.
 check_memory "flood: the daemon reads at most one request of each user" yes \
-  "$([ "$largest" -le $(((3 * 40 + 24 * 6 / 5 + 16) * 1024)) ] && echo yes)"
+  "$([ "$largest" -le $((2 * (3 * 40 + 24 * 6 / 5 + 16) * 1024)) ] && echo yes)"
 refused='{"ok":false,"error":"TUN is owned by another login session"}'
 for uid in 502 503 504; do
   check "flood: uid $uid's requests were read and refused" "$refused" "$(sort -u /tmp/flood-replies-"$uid"-*)"
