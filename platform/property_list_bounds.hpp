@@ -29,9 +29,10 @@ inline constexpr PropertyListBounds propertyListFileBounds{maxPropertyListFileSi
 // without allocating. An XML list (anything not starting "bplist00") must
 // also close each element by its own name, end every tag, comment and
 // section it starts, and hold no document type with declarations of its
-// own; elements left open at the end are left to the parser. A binary list is walked from its top object along its
-// references, at most as many objects as it has bytes, so shared objects cannot make its tree larger than its size; a
-// list whose tables do not add up is refused.
+// own; elements left open at the end are left to the parser. A binary list
+// is walked from its top object along its references, at most as many
+// objects as it has bytes, so shared objects cannot make its tree larger
+// than its size; a list whose tables do not add up is refused.
 bool withinPropertyListBounds(std::string_view bytes, const PropertyListBounds& bounds);
 
 // The same for bytes that are judged as XML whatever they start with, as an
