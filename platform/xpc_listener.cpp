@@ -111,7 +111,7 @@ struct XPCListener::State {
         std::thread thread;
         std::shared_ptr<ServerConnection> connection;
         bool finished = false;
-        bool evicted = false;  // closed to make room; no longer counted
+        bool evicted = false;  // closed to make room; counted for its user alone
     };
 
     const XPCListenerLimits limits;
@@ -125,6 +125,7 @@ struct XPCListener::State {
     bool stopping = false;
     std::list<Worker> workers;  // oldest first
     std::size_t counted = 0;    // workers neither finished nor evicted
+    // Every worker of each user whose thread has not ended, evicted or not.
     std::map<uid_t, std::size_t> connectionsOfUser;
     std::map<uid_t, std::size_t> judgementsOfUser;
     std::condition_variable judgementEnded;
@@ -146,12 +147,12 @@ struct XPCListener::State {
     void finish(std::list<Worker>::iterator worker) {
         const std::lock_guard lock(mutex);
         worker->finished = true;
-        if (!worker->evicted) uncount(worker->connection->uid);
+        if (!worker->evicted) --counted;
+        uncountForUser(worker->connection->uid);
     }
 
     // With the mutex held, as every function below.
-    void uncount(uid_t uid) {
-        --counted;
+    void uncountForUser(uid_t uid) {
         if (--connectionsOfUser[uid] == 0) connectionsOfUser.erase(uid);
     }
 
@@ -191,8 +192,11 @@ struct XPCListener::State {
     }
 
     void evict(std::list<Worker>::iterator worker) {
+        // Its user keeps it until its thread ends, which may take a while
+        // when the thread is inside a request handler: evicting again and
+        // again then never lets one user hold more threads than her share.
         worker->evicted = true;
-        uncount(worker->connection->uid);
+        --counted;
         worker->connection->close();
         judgementEnded.notify_all();  // it may be waiting for a judgement
     }
@@ -431,7 +435,8 @@ void XPCListener::run() {
                 state->finish(worker);
             });
         } catch (const std::system_error&) {
-            state->uncount(credentials.uid);
+            --state->counted;
+            state->uncountForUser(credentials.uid);
             state->workers.erase(worker);
         }
     }

@@ -78,7 +78,9 @@ struct XPCListenerLimits {
 // connection is refused while all are taken, so a user can never renew her
 // way past the others. A closed connection's thread ends promptly (it may
 // drain what its client had already sent, a socket buffer at most, or finish
-// a judgement under way); its slot passes to the newcomer at once.
+// a judgement under way, or the request handler it is in); its place among
+// the `connections` passes to the newcomer at once, while it counts for its
+// own user until its thread ends.
 class XPCListener {
 public:
     // Creates the directory when missing (0755), refuses one that is a

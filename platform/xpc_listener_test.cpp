@@ -518,5 +518,42 @@ TEST_F(XPCListenerRoomTest, AConnectionClosedWhileItWaitsForItsJudgementIsNeverJ
         << "the connection closed while it waited went on to be judged";
 }
 
+TEST_F(XPCListenerRoomTest, ConnectionsClosedInsideTheirHandlerCountForTheirUserUntilTheyEnd) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "clients connect as several users";
+    // Requests of 501 stay in their handler until released: a connection
+    // closed to make room is then not over yet.
+    std::mutex gate;
+    std::condition_variable changed;
+    bool open = false;
+    const auto delegate = [&](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
+        return [&](std::string request, XPCReplyHandler reply) {
+            std::unique_lock lock(gate);
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+            reply("reply:" + request);
+        };
+    };
+    ServingListener serving(listen(selfRequirement, delegate, {.connections = 2, .connectionsPerUser = 2}));
+    const auto first = connectAs(501, listener->socketPath());
+    const auto second = connectAs(501, listener->socketPath());
+    ASSERT_TRUE(first->accepted() && second->accepted());
+    ASSERT_TRUE(first->sendFrame("block") && second->sendFrame("block"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        const auto newcomer = connectAs(502, listener->socketPath());
+        ASSERT_TRUE(newcomer->accepted()) << "a busy connection of 501 made room";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // 502 has gone and left room; the connection of 501 that was closed is
+    // still in its handler, so 501 is at her share: closing and renewing can
+    // never pile up threads of hers.
+    const auto again = connectAs(501, listener->socketPath());
+    EXPECT_FALSE(again->accepted());
+    {
+        const std::lock_guard lock(gate);
+        open = true;
+        changed.notify_all();
+    }
+}
+
 }  // namespace
 }  // namespace velmorandi
