@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "platform/code_signing.hpp"
 #include "platform/property_list.hpp"
 #include "platform/testing.hpp"
+#include "platform/thread_stacks.hpp"
 
 namespace velmorandi {
 namespace {
@@ -249,7 +251,13 @@ TEST(PropertyListBounds, JudgesTheEmbeddedListAsXMLWhateverItStartsWith) {
 }
 
 // The deepest list the bounds pass is read on a thread with an eighth of a
-// Mac's secondary-thread stack.
+// Mac's secondary-thread stack; under the sanitizers, whose instrumentation
+// takes many times the stack, on a Mac's whole one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t smallStack = threadStackSize;
+#else
+constexpr std::size_t smallStack = 64 << 10;
+#endif
 TEST(PropertyListBounds, TheDeepestListReadsOnASmallStack) {
     struct Lists {
         std::string xml = nestedInfo(atMostNesting - 2);
@@ -258,7 +266,7 @@ TEST(PropertyListBounds, TheDeepestListReadsOnASmallStack) {
     } lists;
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 << 10), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, smallStack), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attributes,
