@@ -26,6 +26,11 @@ std::size_t ownStackSize() {
 // the platform's own among them, have a Mac's stacks. The process's
 // previous default comes back at the end.
 TEST(ThreadStacks, ThreadsStartedAfterwardsHaveAMacsStack) {
+#if defined(__SANITIZE_THREAD__)
+    // Its own thread start does not take a changed default: every thread
+    // started afterwards fails with EINVAL. The daemon is never built so.
+    GTEST_SKIP() << "the thread sanitizer does not start threads with a changed default stack";
+#endif
     pthread_attr_t previous;
     ASSERT_EQ(pthread_getattr_default_np(&previous), 0);
     useMacThreadStacks();
