@@ -78,7 +78,10 @@ for uid in 502 503 504; do
     flooders+=($!)
   done
 done
-sleep 2
+# The flood is on once the daemon has refused one of them (a sanitized build
+# on two processors takes many seconds to read the first).
+flood_answered() { cat /tmp/flood-replies-* 2>/dev/null | grep -q .; }
+wait_for 120 flood_answered
 
 # mara's heartbeat agent, for ten seconds: every round trip of the tool,
 # and the daemon's resident memory.
@@ -109,8 +112,7 @@ check "flood: mara's core runs on" "$core_before" "$(core_processes)"
 # Read without those bounds, the same flood kept 700 MB.
 check_memory "flood: the daemon reads at most one request of each user" yes \
   "$([ "$largest" -le $((2 * (3 * 40 + 24 * 6 / 5 + 16) * 1024)) ] && echo yes)"
-# Every reply the flooders had by now (a sanitized build reads only a few)
-# refuses them.
+# Every reply the flooders had by now refuses them.
 check "flood: the other users' requests were read and refused" \
   '{"ok":false,"error":"TUN is owned by another login session"}' "$(cat /tmp/flood-replies-* | sort -u | grep -v '^$')"
 check "flood: DNS still taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"
