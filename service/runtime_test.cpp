@@ -338,7 +338,8 @@ TEST_F(FollowingTheNetworkTest, ATickMovesTheTakeoverToANewPrimaryService) {
                     "networksetup -getdnsservers Wi-Fi", "dscacheutil -flushcache", "killall -HUP mDNSResponder",
                     "networksetup -getdnsservers Ethernet", "networksetup -setdnsservers Ethernet 1.1.1.1 8.8.8.8",
                     "networksetup -getdnsservers Ethernet", "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
-    EXPECT_EQ(decodeDNSRecovery(tools.journalAtCall.at(6)), (DNSRecovery{"Ethernet", {"192.168.50.1"}, takeover}))
+    EXPECT_EQ(decodeDNSRecovery(tools.journalAtCall.at(6)),
+              (DNSRecovery{"Ethernet", {"192.168.50.1"}, takeover, "1C2D"}))
         << "journaled before Ethernet changes";
     EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
     EXPECT_EQ(tools.services["Ethernet"], takeover);
@@ -438,13 +439,13 @@ TEST_F(FollowingTheNetworkTest, ARenamedServiceKeepsItsTakeoverAndGetsItsServers
         DNSRecovery recorded;  // after the ticks
         testing::Servers wifi2AfterStop;
     } cases[] = {
-        {"renamed while primary", [] {}, 2, {}, {"Wi-Fi 2", {"9.9.9.9"}, takeover}, {"9.9.9.9"}},
-        {"renamed, stopped before the next tick", [] {}, 0, {}, {"Wi-Fi", {"9.9.9.9"}, takeover}, {"9.9.9.9"}},
+        {"renamed while primary", [] {}, 2, {}, {"Wi-Fi 2", {"9.9.9.9"}, takeover, "8A5F"}, {"9.9.9.9"}},
+        {"renamed, stopped before the next tick", [] {}, 0, {}, {"Wi-Fi", {"9.9.9.9"}, takeover, "8A5F"}, {"9.9.9.9"}},
         {"renamed, and the user set servers of their own",
          [this] { tools.services["Wi-Fi 2"] = {"4.4.4.4"}; },
          2,
          {},
-         {"Wi-Fi 2", {"9.9.9.9"}, takeover},
+         {"Wi-Fi 2", {"9.9.9.9"}, takeover, "8A5F"},
          {"4.4.4.4"}},
         {"renamed, and Ethernet became primary",
          [this] { primaryID = "1C2D"; },
@@ -453,7 +454,7 @@ TEST_F(FollowingTheNetworkTest, ARenamedServiceKeepsItsTakeoverAndGetsItsServers
           "networksetup -getdnsservers Wi-Fi 2", "dscacheutil -flushcache", "killall -HUP mDNSResponder",
           "networksetup -getdnsservers Ethernet", "networksetup -setdnsservers Ethernet 1.1.1.1 8.8.8.8",
           "networksetup -getdnsservers Ethernet", "dscacheutil -flushcache", "killall -HUP mDNSResponder"},
-         {"Ethernet", {"192.168.50.1"}, takeover},
+         {"Ethernet", {"192.168.50.1"}, takeover, "1C2D"},
          {"9.9.9.9"}},
     };
     for (const auto& c : cases) {

@@ -33,7 +33,8 @@ std::vector<std::string> strings(const Json& value) {
 }  // namespace
 
 std::string encode(const DNSRecovery& record) {
-    const Json object{{"service", record.service}, {"original", record.original}, {"owned", record.owned}};
+    Json object{{"service", record.service}, {"original", record.original}, {"owned", record.owned}};
+    if (record.serviceID) object["serviceID"] = *record.serviceID;
     const auto text = writeJSON(object, SlashEscaping::plain);
     if (!text) throw decodingError(coderInvalidValueError);  // a text that is not UTF-8
     return *text;
@@ -49,7 +50,14 @@ DNSRecovery decodeDNSRecovery(std::string_view bytes) {
     if (!object.is_object()) throw decodingError(coderReadCorruptError);
     const Json& service = member(object, "service");
     if (!service.is_string()) throw decodingError(coderValueNotFoundError);
-    return {service.get<std::string>(), strings(member(object, "original")), strings(member(object, "owned"))};
+    DNSRecovery record{service.get<std::string>(), strings(member(object, "original")),
+                       strings(member(object, "owned")), std::nullopt};
+    // Absent from journals written before services were known by identifier.
+    if (const auto identifier = object.find("serviceID"); identifier != object.end()) {
+        if (!identifier->is_string()) throw decodingError(coderValueNotFoundError);
+        record.serviceID = identifier->get<std::string>();
+    }
+    return record;
 }
 
 }  // namespace velmorandi

@@ -111,16 +111,6 @@ SystemDNS::Service SystemDNS::primaryService() const {
     return {std::move(identifier), std::move(name)};
 }
 
-std::optional<std::string> SystemDNS::currentName(const std::string& identifier) const {
-    const std::optional<Json> services = preferencesValue("NetworkServices");
-    if (!services || !services->is_object()) return std::nullopt;
-    const auto entry = services->find(identifier);
-    if (entry == services->end() || !entry->is_object()) return std::nullopt;
-    const auto name = entry->find("UserDefinedName");
-    if (name == entry->end() || !name->is_string()) return std::nullopt;
-    return name->get<std::string>();
-}
-
 void SystemDNS::writeJournal(const DNSRecovery& record) const {
     createDirectories(journal.parent_path(), 0700);
     replaceFileAtomically(journal, encode(record));
@@ -128,16 +118,10 @@ void SystemDNS::writeJournal(const DNSRecovery& record) const {
 }
 
 void SystemDNS::activate() {
-    const std::optional<DNSRecovery> gone = restoreReportingVanished();
+    restore();
     const Service service = primaryService();
-    std::vector<std::string> original = addresses(service.name);
-    // A service renamed under a takeover that an earlier process recorded
-    // carries our servers under its new name: what it had before is what the
-    // journal of its old name recorded, not the takeover servers it shows now.
-    if (gone && original == gone->owned) original = gone->original;
-
-    writeJournal(DNSRecovery{service.name, original, takeover});
-    takenOver = service;
+    const std::vector<std::string> original = addresses(service.name);
+    writeJournal(DNSRecovery{service.name, original, takeover, service.identifier});
 
     try {
         set(service.name, takeover);
@@ -177,49 +161,50 @@ bool SystemDNS::vanished(const std::string& service, const ChildResult& report) 
     return true;
 }
 
-// The service this object took over, renamed since, keeps its journal under
-// its new name: one atomic replacement with the same servers, so a crash
-// leaves the old record or the new one, and no command runs. The servers it
-// shows now are not looked at; whoever restores reads them and leaves
-// settings that are no longer ours as they are, whatever the name.
-DNSRecovery SystemDNS::followRename(DNSRecovery record) {
-    if (!takenOver) return record;
-    if (takenOver->name != record.service) {
-        takenOver.reset();  // not the record this object wrote
-        return record;
+// The journal's service as it is called now. A journal that knows the
+// service's identifier finds it in the preferences whatever it is called: a
+// rename or a swap of names is followed, and the journal is rewritten under
+// the new name, one atomic replacement with the same servers and before any
+// command, so a crash leaves the old record or the new one and both lead to
+// the same service. None when no service has that identifier any more. A
+// journal without an identifier is taken by its name.
+std::optional<DNSRecovery> SystemDNS::locate(DNSRecovery record) const {
+    if (!record.serviceID) return record;
+    const std::optional<Json> services = preferencesValue("NetworkServices");
+    if (!services || !services->is_object()) throw Error(std::string(noPrimaryService), 1);
+    const auto entry = services->find(*record.serviceID);
+    if (entry == services->end()) return std::nullopt;
+    std::string name = memberText(*entry, "UserDefinedName");
+    if (name != record.service) {
+        record.service = std::move(name);
+        writeJournal(record);
     }
-    const std::optional<std::string> name = currentName(takenOver->identifier);
-    if (!name || *name == record.service) return record;
-    record.service = *name;
-    writeJournal(record);
-    takenOver->name = *name;
     return record;
 }
 
 void SystemDNS::restore() {
-    restoreReportingVanished();
-}
-
-std::optional<DNSRecovery> SystemDNS::restoreReportingVanished() {
-    if (!itemExists(journal)) {
-        takenOver.reset();
-        return std::nullopt;
+    if (!itemExists(journal)) return;
+    const std::optional<DNSRecovery> located = locate(readJournal());
+    if (!located) {
+        // The service is gone, and its servers with it: nothing to put back,
+        // and keeping the journal would refuse every later takeover.
+        removeItem(journal);
+        return;
     }
-    const DNSRecovery record = followRename(readJournal());
+    const DNSRecovery& record = *located;
     const ChildResult current = launch(std::string(networksetup), {"-getdnsservers", record.service});
     if (current.status != 0) {
-        // A service renamed or removed since the takeover can never be
-        // restored; keeping its journal would refuse every later takeover.
-        if (!vanished(record.service, current)) throw Error(std::string(configurationFailed), current.status);
+        // A service known by identifier is still there, so its failure is
+        // one that may pass; one known by name alone that networksetup and
+        // the preferences no longer know can never be restored.
+        if (record.serviceID || !vanished(record.service, current))
+            throw Error(std::string(configurationFailed), current.status);
         removeItem(journal);
-        takenOver.reset();
-        return record;
+        return;
     }
     // Settings changed by someone else since the takeover are theirs now.
     if (dnsServerLines(decodeUTF8Lossy(current.output)) == record.owned) set(record.service, record.original);
     removeItem(journal);
-    takenOver.reset();
-    return std::nullopt;
 }
 
 bool SystemDNS::followPrimaryService(bool unrecorded) {
@@ -230,7 +215,10 @@ bool SystemDNS::followPrimaryService(bool unrecorded) {
         return false;  // no network: the takeover stays where it is
     }
     if (itemExists(journal)) {
-        if (followRename(readJournal()).service == primary.name && !unrecorded) return true;
+        const std::optional<DNSRecovery> located = locate(readJournal());
+        const bool here = located && (located->serviceID ? *located->serviceID == primary.identifier
+                                                         : located->service == primary.name);
+        if (here && !unrecorded) return true;
     } else if (!unrecorded) {
         return true;
     }

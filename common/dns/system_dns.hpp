@@ -26,12 +26,14 @@ inline constexpr std::string_view dnsClientName = "Velmorandi TUN DNS";
 // settings are back, or were changed by someone else meanwhile, so a crash
 // at any point is resolved by the next restore.
 //
-// The journal names the service only by its user-visible name. Besides it,
-// the object remembers, for as long as it lives, the identifier of the
-// service it took over itself, so a rename of that service since is
-// followed by the journal instead of being taken for a service that is
-// gone. A takeover journaled by an earlier process is known by its name
-// alone. The daemon calls it from its one serial queue.
+// The journal names the service by its identifier in the network
+// preferences as well as by its user-visible name: every operation finds the
+// service by identifier and runs networksetup under the name it has now, so
+// a rename or a swap of names, whenever it happens, is followed, and only a
+// service that no longer exists loses its journal. A journal without an
+// identifier, written by an earlier version, is known by its name alone. The
+// object keeps no state besides the journal's path. The daemon calls it from
+// its one serial queue.
 class SystemDNS {
 public:
     // Starts a program with the null device as standard input and both
@@ -54,18 +56,18 @@ public:
     // fails, so a later call retries. Anything at the journal's path but a
     // regular file of at most maxJournalBytes fails with a read error, and is
     // neither followed nor waited for. A journal whose service no longer
-    // exists (networksetup does not know its name, and neither do the
-    // preferences) is dropped: there is nothing left to put back. A service
-    // this object took over that has been renamed since is restored under
-    // its new name.
+    // exists is dropped: there is nothing left to put back. That is a journal
+    // whose identifier the preferences no longer list or, for one without an
+    // identifier, whose name networksetup and the preferences no longer know.
+    // A service renamed since is restored under its new name.
     void restore();
 
     // Moves the takeover to the current primary service when the recorded
     // one is another: activate, which restores the recorded service and
     // takes over the primary one. With `unrecorded` it takes over the
     // primary service even when nothing is recorded, which is what a move
-    // that failed after the restore leaves. A rename of the service this
-    // object took over only rewrites the journal under the new name. Does
+    // that failed after the restore leaves. A rename of the service taken
+    // over only rewrites the journal under the new name. Does
     // nothing more, and starts no program, when there is no primary service
     // or the takeover is already there. False when there is no primary
     // service; raises what activate raises.
@@ -84,21 +86,14 @@ private:
     std::vector<std::string> addresses(const std::string& service) const;
     void set(const std::string& service, const std::vector<std::string>& servers) const;
     Service primaryService() const;
-    std::optional<std::string> currentName(const std::string& identifier) const;
     void writeJournal(const DNSRecovery& record) const;
     DNSRecovery readJournal() const;
-    // restore, which also gives the record of a journal it dropped because
-    // its service is gone.
-    std::optional<DNSRecovery> restoreReportingVanished();
-    DNSRecovery followRename(DNSRecovery record);
+    std::optional<DNSRecovery> locate(DNSRecovery record) const;
     bool vanished(const std::string& service, const ChildResult& report) const;
 
     Launch launch;
     Lookup dynamicStoreValue;
     Lookup preferencesValue;
-    // The service whose takeover this object journaled, under the name the
-    // journal holds; none when the journal is another process's or gone.
-    std::optional<Service> takenOver;
 };
 
 // The lines of networksetup's report that are, each as a whole, an IPv4 or

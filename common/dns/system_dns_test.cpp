@@ -85,6 +85,28 @@ public:
         tools.services.erase("Wi-Fi");
     }
 
+    // The service `identifier` is called `name` from now on.
+    void rename(const std::string& identifier, const std::string& name) {
+        Json& entry = preferences["NetworkServices"][identifier]["UserDefinedName"];
+        const std::string old = entry.get<std::string>();
+        entry = name;
+        tools.services[name] = tools.services[old];
+        tools.services.erase(old);
+    }
+
+    // Wi-Fi and Ethernet trade names.
+    void swapNames() {
+        Json& services = preferences["NetworkServices"];
+        std::swap(services["8A5F-WIFI"]["UserDefinedName"], services["1C2D-ETH"]["UserDefinedName"]);
+        std::swap(tools.services["Wi-Fi"], tools.services["Ethernet"]);
+    }
+
+    void remove(const std::string& identifier) {
+        Json& services = preferences["NetworkServices"];
+        tools.services.erase(services[identifier]["UserDefinedName"].get<std::string>());
+        services.erase(identifier);
+    }
+
     static std::map<std::string, Json> macPreferences() {
         return {{"NetworkServices",
                  {{"8A5F-WIFI", {{"UserDefinedName", "Wi-Fi"}, {"Interface", {{"DeviceName", "en0"}}}}},
@@ -108,7 +130,8 @@ TEST_F(SystemDNSTest, ActivateJournalsFirstThenTakesOver) {
         ElementsAre("networksetup -getdnsservers Wi-Fi", "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8",
                     "networksetup -getdnsservers Wi-Fi", "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
     const std::string recorded =
-        R"({"service":"Wi-Fi","original":["9.9.9.9","2620:fe::fe"],"owned":["1.1.1.1","8.8.8.8"]})";
+        R"({"service":"Wi-Fi","original":["9.9.9.9","2620:fe::fe"],"owned":["1.1.1.1","8.8.8.8"],)"
+        R"("serviceID":"8A5F-WIFI"})";
     EXPECT_EQ(tools.journalAtCall[0], "<absent>");
     EXPECT_EQ(tools.journalAtCall[1], recorded) << "journaled before the servers change";
     EXPECT_EQ(journalText(), recorded);
@@ -218,7 +241,7 @@ TEST_F(SystemDNSTest, AReadBackThatDiffersFailsAndIsRolledBack) {
 }
 
 TEST_F(SystemDNSTest, AnIPv6ServerReadBackInAnotherFormIsNotTheSame) {
-    writeJournal({"Wi-Fi", {"2001:DB8::1"}, takeover});
+    writeJournal({"Wi-Fi", {"2001:DB8::1"}, takeover, std::nullopt});
     tools.services["Wi-Fi"] = takeover;
     tools.reportServers = [](const Servers& servers) {
         return servers == Servers{"2001:DB8::1"} ? std::string("2001:db8:0:0::1\n") : "1.1.1.1\n8.8.8.8\n";
@@ -228,7 +251,7 @@ TEST_F(SystemDNSTest, AnIPv6ServerReadBackInAnotherFormIsNotTheSame) {
 }
 
 TEST_F(SystemDNSTest, AFailingToolCarriesItsExitStatus) {
-    writeJournal({"Wi-Fi", {}, takeover});
+    writeJournal({"Wi-Fi", {}, takeover, std::nullopt});
     tools.failing[1] = 4;
     EXPECT_EQ(failure([&] { make().restore(); }), std::string(failed) + " (4)");
     EXPECT_TRUE(itemExists(journal));
@@ -244,11 +267,13 @@ TEST_F(SystemDNSTest, AFailingToolCarriesItsExitStatus) {
     EXPECT_EQ(journalText(), "<absent>");
 }
 
-// A journal whose service was renamed or removed since can never be
-// restored: it is dropped, and the next takeover goes ahead. Only a service
-// that networksetup refuses as unknown and the preferences no longer list
-// counts as gone; one that merely fails keeps its journal.
-TEST_F(SystemDNSTest, OnlyAJournalOfAServiceThatIsGoneIsDropped) {
+// A journal written without the service's identifier, by an earlier
+// version or by hand, is known by its name: when that service was renamed or
+// removed since, it can never be restored; it is dropped, and the next
+// takeover goes ahead. Only a service that networksetup refuses as unknown
+// and the preferences no longer list counts as gone; one that merely fails
+// keeps its journal.
+TEST_F(SystemDNSTest, OnlyAJournalByNameOfAServiceThatIsGoneIsDropped) {
     const auto refusal = [](const std::string& name, int status) {
         return ChildResult{
             status, name + " is not a recognized network service.\n** Error: The parameters were not valid.\n", false};
@@ -259,12 +284,7 @@ TEST_F(SystemDNSTest, OnlyAJournalOfAServiceThatIsGoneIsDropped) {
         bool dropped;
     } cases[] = {
         {"renamed", [](SystemDNSTest& t) { t.renameWiFi(); }, true},
-        {"removed",
-         [](SystemDNSTest& t) {
-             t.preferences["NetworkServices"].erase("8A5F-WIFI");
-             t.tools.services.erase("Wi-Fi");
-         },
-         true},
+        {"removed", [](SystemDNSTest& t) { t.remove("8A5F-WIFI"); }, true},
         {"unknown to networksetup, listed in the preferences",
          [](SystemDNSTest& t) { t.tools.services.erase("Wi-Fi"); }, false},
         {"status 4 without a reason", [](SystemDNSTest& t) { t.tools.failing[1] = 4; }, false},
@@ -299,13 +319,14 @@ TEST_F(SystemDNSTest, OnlyAJournalOfAServiceThatIsGoneIsDropped) {
          },
          false},
     };
+    const std::string recorded = encode(DNSRecovery{"Wi-Fi", {"9.9.9.9"}, takeover, std::nullopt});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         freshWiFi();
-        make().activate();
-        const std::string recorded = journalText();
+        tools.services["Wi-Fi"] = takeover;
+        createDirectories(journal.parent_path(), 0700);
+        testing::writeFile(journal, recorded);
         c.change(*this);
-        tools.calls.clear();
 
         const std::string outcome = failure([&] { make().restore(); });
         EXPECT_THAT(tools.calls, ElementsAre("networksetup -getdnsservers Wi-Fi")) << "nothing is written";
@@ -319,127 +340,124 @@ TEST_F(SystemDNSTest, OnlyAJournalOfAServiceThatIsGoneIsDropped) {
     }
 
     freshWiFi();
-    make().activate();
-    renameWiFi();
-    make().activate();
-    EXPECT_EQ(decodeDNSRecovery(journalText()).service, "Home Wi-Fi") << "the takeover goes ahead";
+    writeJournal({"Wi-Fi", {"9.9.9.9"}, takeover, std::nullopt});
+    tools.services["Wi-Fi"] = takeover;
+    make().restore();
+    EXPECT_EQ(tools.services["Wi-Fi"], Servers{"9.9.9.9"}) << "a journal by name whose service is there is restored";
 }
 
-// The object that took Wi-Fi over knows its identifier: a rename since is
-// the same service under another name. A journal it did not write, or one
-// left by an earlier process, is known by its name alone.
-TEST_F(SystemDNSTest, ARenameIsFollowedOnlyForTheTakeoverThisObjectJournaled) {
+// A journal that knows its service's identifier finds it whatever it is
+// called now, and is dropped only when no service has that identifier. A
+// step is what the daemon does (a takeover, a watchdog tick that follows the
+// primary service, a restore, each in an object of its own as after a
+// relaunch) or what the Mac does meanwhile. Each sequence ends with a stop;
+// the user's servers must be back on the service that was taken over, and
+// nowhere else.
+TEST_F(SystemDNSTest, EverySequenceGivesTheUsersServersBackToTheServiceTakenOver) {
+    using Step = std::function<void(SystemDNSTest&)>;
+    const Step activate = [](SystemDNSTest& t) { t.make().activate(); };
+    const Step tick = [](SystemDNSTest& t) { EXPECT_TRUE(t.make().followPrimaryService()); };
+    const Step renameWiFi = [](SystemDNSTest& t) { t.rename("8A5F-WIFI", "Home Wi-Fi"); };
+    const Step swap = [](SystemDNSTest& t) { t.swapNames(); };
+    const Step removeWiFi = [](SystemDNSTest& t) { t.remove("8A5F-WIFI"); };
+    const Step ethernetPrimary = [](SystemDNSTest& t) { t.makePrimary("1C2D-ETH"); };
+    const Step ethernetTakeoverPair = [](SystemDNSTest& t) { t.tools.services["Ethernet"] = takeover; };
+    const Step wifiBackAsNew = [](SystemDNSTest& t) {
+        t.preferences["NetworkServices"]["77AA-NEW"] = {{"UserDefinedName", "Wi-Fi"}};
+        t.tools.services["Wi-Fi"] = {};
+    };
     const struct {
         const char* name;
-        bool sameObject;
-        std::function<void(SystemDNSTest&)> change;  // after the rename
-        std::vector<std::string> calls;
-        Servers homeWiFi;
-        Servers ethernet;
+        std::vector<Step> steps;
+        std::map<std::string, Servers> after;  // every service by its name at the end
     } cases[] = {
-        {"the object that took it over",
-         true,
-         [](SystemDNSTest&) {},
-         {"networksetup -getdnsservers Home Wi-Fi", "networksetup -setdnsservers Home Wi-Fi 9.9.9.9",
-          "networksetup -getdnsservers Home Wi-Fi", "dscacheutil -flushcache", "killall -HUP mDNSResponder"},
-         {"9.9.9.9"},
-         {"192.168.1.1"}},
-        {"another object, as after a restart",
-         false,
-         [](SystemDNSTest&) {},
-         {"networksetup -getdnsservers Wi-Fi"},
-         takeover,
-         {"192.168.1.1"}},
-        {"a journal replaced since by another record",
-         true,
-         [](SystemDNSTest& t) {
-             t.writeJournal({"Ethernet", {"192.168.1.9"}, takeover});
-             t.tools.services["Ethernet"] = takeover;
-         },
-         {"networksetup -getdnsservers Ethernet", "networksetup -setdnsservers Ethernet 192.168.1.9",
-          "networksetup -getdnsservers Ethernet", "dscacheutil -flushcache", "killall -HUP mDNSResponder"},
-         takeover,
-         {"192.168.1.9"}},
+        {"rename while running",
+         {activate, renameWiFi, tick},
+         {{"Home Wi-Fi", {"9.9.9.9"}}, {"Ethernet", {"192.168.1.1"}}}},
+        // While protection is held nothing restores until the stop, and a
+        // daemon that is down restores at its relaunch: either way the next
+        // call after the takeover is a restore.
+        {"rename while held or down",
+         {activate, renameWiFi},
+         {{"Home Wi-Fi", {"9.9.9.9"}}, {"Ethernet", {"192.168.1.1"}}}},
+        {"swap of names", {activate, swap}, {{"Ethernet", {"9.9.9.9"}}, {"Wi-Fi", {"192.168.1.1"}}}},
+        {"swap of names, the other's own servers the takeover pair",
+         {ethernetTakeoverPair, activate, swap},
+         {{"Ethernet", {"9.9.9.9"}}, {"Wi-Fi", takeover}}},
+        {"swap of names while running",
+         {activate, swap, tick},
+         {{"Ethernet", {"9.9.9.9"}}, {"Wi-Fi", {"192.168.1.1"}}}},
+        {"rename plus another primary",
+         {activate, renameWiFi, ethernetPrimary, tick},
+         {{"Home Wi-Fi", {"9.9.9.9"}}, {"Ethernet", {"192.168.1.1"}}}},
+        {"rename plus another primary, while down",
+         {activate, renameWiFi, ethernetPrimary, activate},
+         {{"Home Wi-Fi", {"9.9.9.9"}}, {"Ethernet", {"192.168.1.1"}}}},
+        {"removal", {activate, removeWiFi}, {{"Ethernet", {"192.168.1.1"}}}},
+        {"removal plus a new primary", {activate, removeWiFi, ethernetPrimary, tick}, {{"Ethernet", {"192.168.1.1"}}}},
+        {"removal plus a new primary whose own servers are the takeover pair",
+         {ethernetTakeoverPair, activate, removeWiFi, ethernetPrimary, tick},
+         {{"Ethernet", takeover}}},
+        {"removal, a new service of the same name",
+         {activate, removeWiFi, wifiBackAsNew},
+         {{"Wi-Fi", {}}, {"Ethernet", {"192.168.1.1"}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         freshWiFi();
-        SystemDNS taker = make();
-        taker.activate();
-        renameWiFi();
-        c.change(*this);
-        tools.calls.clear();
-
-        SystemDNS other = make();
-        (c.sameObject ? taker : other).restore();
-        EXPECT_EQ(tools.calls, c.calls);
-        EXPECT_EQ(tools.services["Home Wi-Fi"], c.homeWiFi);
-        EXPECT_EQ(tools.services["Ethernet"], c.ethernet);
+        for (const auto& step : c.steps) step(*this);
+        make().restore();
+        EXPECT_EQ(tools.services, c.after);
         EXPECT_EQ(journalText(), "<absent>");
     }
-
-    // The new name reaches the journal before any command runs: a daemon
-    // killed at the first one leaves a record its successor can restore.
-    freshWiFi();
-    SystemDNS crashed = make();
-    crashed.activate();
-    renameWiFi();
-    tools.crashBefore = static_cast<int>(tools.calls.size()) + 1;
-    EXPECT_THROW(crashed.restore(), DNSCrash);
-    EXPECT_EQ(journalText(), encode(DNSRecovery{"Home Wi-Fi", {"9.9.9.9"}, takeover}));
-    EXPECT_EQ(attributesOfItem(journal)->permissions, 0600u);
-    tools.crashBefore = 0;
-    make().restore();
-    EXPECT_EQ(tools.services["Home Wi-Fi"], Servers{"9.9.9.9"});
-    EXPECT_EQ(journalText(), "<absent>");
 }
 
-// A takeover recorded by an earlier process (each SystemDNS here is a new
-// one), whose service is renamed since: the next takeover finds our servers
-// on the new name, and the user's own must still be what comes back. A
-// service that was removed hands nothing on: the new primary's own servers
-// are its original.
-TEST_F(SystemDNSTest, ATakeoverMovedAfterARenameKeepsTheUsersServers) {
+// The new name reaches the journal before any command runs, and a tick that
+// finds the renamed service still primary runs none at all.
+TEST_F(SystemDNSTest, ARenameRewritesTheJournalBeforeAnyCommand) {
+    freshWiFi();
+    make().activate();
+    rename("8A5F-WIFI", "Home Wi-Fi");
+    tools.calls.clear();
+    EXPECT_TRUE(make().followPrimaryService());
+    EXPECT_THAT(tools.calls, IsEmpty());
+    const std::string renamed = encode(DNSRecovery{"Home Wi-Fi", {"9.9.9.9"}, takeover, "8A5F-WIFI"});
+    EXPECT_EQ(journalText(), renamed);
+    EXPECT_EQ(attributesOfItem(journal)->permissions, 0600u);
+
+    rename("8A5F-WIFI", "Wi-Fi");
+    tools.journalAtCall.clear();
+    make().restore();
+    EXPECT_EQ(tools.journalAtCall.at(0), encode(DNSRecovery{"Wi-Fi", {"9.9.9.9"}, takeover, "8A5F-WIFI"}));
+    EXPECT_EQ(tools.calls.at(0), "networksetup -getdnsservers Wi-Fi");
+    EXPECT_EQ(tools.services["Wi-Fi"], Servers{"9.9.9.9"});
+}
+
+// A journal whose service's identifier is still listed is never dropped:
+// whatever keeps it from being found or read now may pass.
+TEST_F(SystemDNSTest, AJournalWhoseServiceStillExistsIsKeptWhenItCannotBeRestored) {
     const struct {
         const char* name;
         std::function<void(SystemDNSTest&)> change;
-        const char* service;
-        Servers restored;
+        const char* error;
     } cases[] = {
-        {"renamed",
-         [](SystemDNSTest& t) {
-             t.preferences["NetworkServices"]["8A5F-WIFI"]["UserDefinedName"] = "Home Wi-Fi";
-             t.tools.services["Home Wi-Fi"] = t.tools.services["Wi-Fi"];
-             t.tools.services.erase("Wi-Fi");
-         },
-         "Home Wi-Fi", {"9.9.9.9"}},
-        {"removed, another service primary",
-         [](SystemDNSTest& t) {
-             t.preferences["NetworkServices"].erase("8A5F-WIFI");
-             t.tools.services.erase("Wi-Fi");
-             t.makePrimary("1C2D-ETH");
-         },
-         "Ethernet", {"192.168.1.1"}},
+        {"preferences unreadable", [](SystemDNSTest& t) { t.preferences.clear(); }, noPrimary},
+        {"services not a dictionary", [](SystemDNSTest& t) { t.preferences["NetworkServices"] = Json::array(); },
+         noPrimary},
+        {"the service without a name",
+         [](SystemDNSTest& t) { t.preferences["NetworkServices"]["8A5F-WIFI"].erase("UserDefinedName"); }, noPrimary},
+        {"the service not a dictionary",
+         [](SystemDNSTest& t) { t.preferences["NetworkServices"]["8A5F-WIFI"] = "Wi-Fi"; }, noPrimary},
+        {"unknown to networksetup", [](SystemDNSTest& t) { t.tools.services.erase("Wi-Fi"); }, failed},
     };
-    const auto savedPreferences = preferences;
-    const auto savedStore = store;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        tools = FakeTools(journal);
-        preferences = savedPreferences;
-        store = savedStore;
-        tools.services["Wi-Fi"] = {"9.9.9.9"};
+        freshWiFi();
         make().activate();
+        const std::string recorded = journalText();
         c.change(*this);
-
-        make().activate();
-        const DNSRecovery moved = decodeDNSRecovery(journalText());
-        EXPECT_EQ(moved.service, c.service);
-        EXPECT_EQ(moved.original, c.restored);
-        EXPECT_EQ(tools.services[c.service], takeover);
-        make().restore();
-        EXPECT_EQ(tools.services[c.service], c.restored);
-        EXPECT_EQ(journalText(), "<absent>");
+        EXPECT_EQ(failure([&] { make().restore(); }), std::string(c.error) + (c.error == failed ? " (4)" : " (1)"));
+        EXPECT_EQ(journalText(), recorded);
     }
 }
 
@@ -510,7 +528,7 @@ TEST_F(SystemDNSTest, AnUndecodableJournalBlocksEverythingAndIsNeverOverwritten)
 // for or read whole.
 TEST_F(SystemDNSTest, AnythingButASmallRegularFileBlocksEverything) {
     tools.services["Wi-Fi"] = takeover;
-    const std::string record = encode(DNSRecovery{"Wi-Fi", {"9.9.9.9"}, takeover});
+    const std::string record = encode(DNSRecovery{"Wi-Fi", {"9.9.9.9"}, takeover, std::nullopt});
     const std::string padded = record + std::string(maxJournalBytes + 1 - record.size(), ' ');
     createDirectories(journal.parent_path(), 0700);
     testing::writeFile(directory / "elsewhere.json", record);
@@ -560,23 +578,41 @@ TEST_F(SystemDNSTest, RecoversFromACrashAtEveryCommand) {
         fs::remove_all(journal.parent_path());
         tools = FakeTools(journal);
         tools.services["Wi-Fi"] = users;
-        const bool restoring = std::string_view(operation) == "restore";
-        if (restoring) make().activate();
+        preferences = macPreferences();
+        store["State:/Network/Global/IPv4"]["PrimaryService"] = "8A5F-WIFI";
+        const std::string_view name(operation);
+        std::string wifi = "Wi-Fi";
+        if (name != "activate") make().activate();
+        if (name == "restore after a rename" || name == "move after a rename") {
+            rename("8A5F-WIFI", wifi = "Home Wi-Fi");
+            if (name == "move after a rename") makePrimary("1C2D-ETH");
+        }
         (afterActing ? tools.crashAfter : tools.crashBefore) = static_cast<int>(tools.calls.size()) + command;
 
         SystemDNS crashed = make();
-        EXPECT_THROW(restoring ? crashed.restore() : crashed.activate(), DNSCrash);
+        if (name == "activate")
+            EXPECT_THROW(crashed.activate(), DNSCrash);
+        else if (name == "move after a rename")
+            EXPECT_THROW(crashed.followPrimaryService(), DNSCrash);
+        else
+            EXPECT_THROW(crashed.restore(), DNSCrash);
         tools.crashBefore = tools.crashAfter = 0;
 
         make().restore();
-        EXPECT_EQ(tools.services["Wi-Fi"], users);
+        EXPECT_EQ(tools.services[wifi], users);
+        EXPECT_EQ(tools.services["Ethernet"], Servers{"192.168.1.1"});
         EXPECT_EQ(journalText(), "<absent>");
     };
     for (int command = 1; command <= 5; ++command) {
-        crashAndRecover("activate", command, false);
-        crashAndRecover("activate", command, true);
-        crashAndRecover("restore", command, false);
-        crashAndRecover("restore", command, true);
+        for (const char* operation : {"activate", "restore", "restore after a rename"}) {
+            crashAndRecover(operation, command, false);
+            crashAndRecover(operation, command, true);
+        }
+    }
+    // The move restores the renamed service, then takes Ethernet over.
+    for (int command = 1; command <= 10; ++command) {
+        crashAndRecover("move after a rename", command, false);
+        crashAndRecover("move after a rename", command, true);
     }
 }
 
@@ -607,12 +643,18 @@ TEST(DNSServerLines, KeepsWholeLineAddressesOnly) {
 }
 
 TEST(DNSRecovery, RoundTripsAndDecodesOnlyWellTypedJournals) {
-    const DNSRecovery record{"Wi-Fi \"Home\"/5G", {"9.9.9.9"}, {"1.1.1.1", "8.8.8.8"}};
+    const DNSRecovery record{"Wi-Fi \"Home\"/5G", {"9.9.9.9"}, {"1.1.1.1", "8.8.8.8"}, std::nullopt};
     EXPECT_EQ(encode(record),
               R"({"service":"Wi-Fi \"Home\"/5G","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})");
     EXPECT_EQ(decodeDNSRecovery(encode(record)), record);
     EXPECT_EQ(decodeDNSRecovery(R"({"owned":[],"extra":{"a":1},"original":[],"service":"W\/i\u002dFi"})"),
-              (DNSRecovery{"W/i-Fi", {}, {}}));
+              (DNSRecovery{"W/i-Fi", {}, {}, std::nullopt}))
+        << "a journal without an identifier, and a member no reader knows";
+    const DNSRecovery identified{"Wi-Fi", {"9.9.9.9"}, takeover, "3F9A1C52-7D4E"};
+    EXPECT_EQ(
+        encode(identified),
+        R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"],"serviceID":"3F9A1C52-7D4E"})");
+    EXPECT_EQ(decodeDNSRecovery(encode(identified)), identified);
 
     const struct {
         const char* name;
@@ -623,6 +665,7 @@ TEST(DNSRecovery, RoundTripsAndDecodesOnlyWellTypedJournals) {
         {"number in original", R"({"service":"Wi-Fi","original":[1],"owned":[]})", 4865},
         {"service not text", R"({"service":null,"original":[],"owned":[]})", 4865},
         {"owned not an array", R"({"service":"Wi-Fi","original":[],"owned":"1.1.1.1"})", 4865},
+        {"identifier not text", R"({"service":"Wi-Fi","original":[],"owned":[],"serviceID":7})", 4865},
         {"array", R"([])", 4864},
         {"not JSON", "service=Wi-Fi", 4864},
         {"empty", "", 4864},

@@ -8,6 +8,9 @@
 //   sim-network rename OLD NEW   the service OLD is called NEW from now on
 //   sim-network remove NAME      the service NAME leaves the preferences; the
 //                                dynamic store is left as it is
+//   sim-network swap A B         the services A and B trade names in one write
+//   sim-network add NAME DEVICE  a new service NAME on the device DEVICE, with
+//                                an identifier of its own and no DNS servers
 //
 // Root only. Each verb replaces one file atomically. An unknown service is
 // refused as networksetup refuses it, with exit status 4.
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <random>
 
 #include "platform/error.hpp"
 #include "sim/commands/commands.hpp"
@@ -28,7 +32,8 @@ constexpr int unknownServiceStatus = 4;
 constexpr const char* globalIPv4 = "State:/Network/Global/IPv4";
 
 int simNetworkUsage() {
-    std::cerr << "usage: sim-network primary NAME | rename OLD NEW | remove NAME" << std::endl;
+    std::cerr << "usage: sim-network primary NAME | rename OLD NEW | remove NAME | swap A B | add NAME DEVICE"
+              << std::endl;
     return EX_USAGE;
 }
 
@@ -99,6 +104,57 @@ int remove(const std::string& name) {
     return 0;
 }
 
+int swap(const std::string& first, const std::string& second) {
+    const EditLock lock;
+    Json preferences = readPreferences();
+    Json* one = serviceNamed(preferences, first);
+    if (!one) return unknownService(first);
+    Json* other = serviceNamed(preferences, second);
+    if (!other) return unknownService(second);
+    (*one)["UserDefinedName"] = second;
+    (*other)["UserDefinedName"] = first;
+    try {
+        writePreferences(preferences);
+    } catch (const Error& error) {
+        return cannotWrite(preferencesFile().string(), error);
+    }
+    return 0;
+}
+
+// An identifier in the form the Mac gives its services.
+std::string newIdentifier() {
+    std::random_device random;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string identifier;
+    for (const int group : {8, 4, 4, 4, 12}) {
+        if (!identifier.empty()) identifier += '-';
+        for (int i = 0; i < group; ++i) identifier += "0123456789ABCDEF"[digit(random)];
+    }
+    return identifier;
+}
+
+int add(const std::string& name, const std::string& device) {
+    if (name.empty() || device.empty()) return simNetworkUsage();
+    const EditLock lock;
+    Json preferences = readPreferences();
+    if (serviceNamed(preferences, name)) {
+        std::cerr << "sim-network: a service named " << name << " exists already" << std::endl;
+        return 1;
+    }
+    Json& services = preferences["NetworkServices"];
+    if (!services.is_object()) services = Json::object();
+    std::string identifier = newIdentifier();
+    while (services.contains(identifier)) identifier = newIdentifier();
+    services[identifier] = {{"Interface", {{"DeviceName", device}}}, {"UserDefinedName", name}};
+    try {
+        writePreferences(preferences);
+    } catch (const Error& error) {
+        return cannotWrite(preferencesFile().string(), error);
+    }
+    std::cout << identifier << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int simNetwork(const Arguments& arguments) {
@@ -110,6 +166,8 @@ int simNetwork(const Arguments& arguments) {
     if (verb == "primary" && arguments.size() == 2) return makePrimary(arguments[1]);
     if (verb == "rename" && arguments.size() == 3) return rename(arguments[1], arguments[2]);
     if (verb == "remove" && arguments.size() == 2) return remove(arguments[1]);
+    if (verb == "swap" && arguments.size() == 3) return swap(arguments[1], arguments[2]);
+    if (verb == "add" && arguments.size() == 3) return add(arguments[1], arguments[2]);
     return simNetworkUsage();
 }
 

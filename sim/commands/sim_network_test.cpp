@@ -119,6 +119,26 @@ TEST_F(SimNetworkTest, RenameAndRemoveChangeWhatNetworksetupKnows) {
     EXPECT_EQ(store()["State:/Network/Global/IPv4"]["PrimaryService"], "3F1A-WIFI") << "the store is left alone";
 }
 
+// A swap is one write, so nothing ever sees two services of one name; a
+// service added back is a new one, as on a Mac, however it is called.
+TEST_F(SimNetworkTest, SwapTradesNamesAndAddMakesANewService) {
+    EXPECT_EQ(command({"swap", "Wi-Fi", "Ethernet"}).status, 0);
+    EXPECT_EQ(services()["3F1A-WIFI"]["UserDefinedName"], "Ethernet");
+    EXPECT_EQ(services()["77C2-ETHERNET"]["UserDefinedName"], "Wi-Fi");
+    EXPECT_EQ(command({"-getdnsservers", "Wi-Fi"}, "networksetup").out, "192.168.50.1\n");
+
+    ASSERT_EQ(command({"remove", "Wi-Fi"}).status, 0);
+    const Output added = command({"add", "Wi-Fi", "en1"});
+    ASSERT_EQ(added.status, 0);
+    ASSERT_EQ(added.out.size(), 37u) << added.out;
+    const std::string identifier = added.out.substr(0, 36);
+    EXPECT_NE(identifier, "77C2-ETHERNET");
+    EXPECT_EQ(services()[identifier], Json({{"Interface", {{"DeviceName", "en1"}}}, {"UserDefinedName", "Wi-Fi"}}));
+    EXPECT_EQ(command({"-getdnsservers", "Wi-Fi"}, "networksetup").out, "There aren't any DNS Servers set on Wi-Fi.\n");
+    EXPECT_EQ(command({"primary", "Wi-Fi"}).status, 0);
+    EXPECT_EQ(store()["State:/Network/Global/IPv4"]["PrimaryService"], identifier);
+}
+
 TEST_F(SimNetworkTest, RefusesWhatItCannotDoAndChangesNothing) {
     const struct {
         std::vector<std::string> arguments;
@@ -130,6 +150,10 @@ TEST_F(SimNetworkTest, RefusesWhatItCannotDoAndChangesNothing) {
         {{"remove", "Thunderbolt Bridge"}, 4, "Thunderbolt Bridge is not a recognized network service.\n"},
         {{"rename", "Wi-Fi", "Ethernet"}, 1, ""},
         {{"rename", "Wi-Fi", ""}, 64, ""},
+        {{"swap", "Wi-Fi", "Bluetooth PAN"}, 4, "Bluetooth PAN is not a recognized network service.\n"},
+        {{"add", "Ethernet", "en2"}, 1, ""},
+        {{"add", "", "en2"}, 64, ""},
+        {{"add", "Bluetooth PAN"}, 64, ""},
         {{"primary"}, 64, ""},
         {{"primary", "Wi-Fi", "Ethernet"}, 64, ""},
         {{"unplug", "Wi-Fi"}, 64, ""},

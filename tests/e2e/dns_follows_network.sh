@@ -4,8 +4,8 @@
 # shows the takeover servers and Wi-Fi its own again. A daemon killed in the
 # middle of such a move recovers at its relaunch. A service renamed while
 # the daemon runs keeps its takeover under the new name and gets its own
-# servers back at the stop; one renamed while the daemon is down no longer
-# blocks the next TUN start.
+# servers back at the stop (renames, swaps and removals in every state of the
+# daemon are in dns_services_change.sh).
 source /e2e/crash_point_lib.sh
 
 ethernet_dns=192.168.50.1
@@ -78,24 +78,4 @@ check "rename while running: stop gives Wi-Fi 2 its own servers back" "$user_dns
 check "rename while running: no journal" "" "$(journals)"
 /usr/local/sbin/sim-network rename "Wi-Fi 2" Wi-Fi
 
-# A takeover recorded for Wi-Fi, which is renamed while the daemon is down
-# (frozen, then killed: launchd stopping it would put the servers back
-# first): the journal can never be restored, and is dropped instead of
-# refusing every later takeover.
-set_primary Wi-Fi
-check_reply "rename: TUN up on Wi-Fi" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
-daemon=$(daemon_pid)
-kill -STOP "$daemon"
-check "rename: the takeover is still recorded" Wi-Fi "$(recorded_service)"
-/usr/local/sbin/sim-network rename Wi-Fi "Home Wi-Fi"
-kill -KILL "$daemon"
-relaunched() { p=$(daemon_pid); [ -n "$p" ] && [ "$p" != "$daemon" ]; }
-wait_for 20 relaunched
-wait_for 15 daemon_answers
-check "rename: the relaunch dropped the journal" "" "$(journals)"
-check_reply "rename: the next TUN start succeeds" mara "$(start_request "$(tun_config)")" \
-  '{"ok":true,"running":true}'
-check "rename: it took over the renamed service" "Home Wi-Fi" "$(recorded_service)"
-check_reply "rename: stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
-check "rename: no journal" "" "$(journals)"
 finish

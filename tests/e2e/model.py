@@ -2,8 +2,13 @@
 """Random sequences of requests from two login users, alone or two at once,
 interleaved with kills of the daemon (at a random moment, during a request,
 or by a crash hook of route or networksetup at a chosen call), kills of the
-core, cores that exit by themselves, a change of the primary network service
-and DNS servers the user sets by hand, played against a model of the service.
+core, cores that exit by themselves, a change of the primary network service,
+network services renamed, trading names, removed and added (while the daemon
+runs, or while it is down: frozen, changed, killed, relaunched) and DNS servers
+the user sets by hand, played against a model of the service. The model knows
+each service by its identifier in the network preferences and the servers the
+user last set on it; after the run's final stop every service that exists must
+hold exactly those, and the takeover servers only where the user set them.
 After every step the simulated Mac itself is examined (the kernel's routes,
 the DNS servers of every network service, the journals, the processes), and
 the replies are compared with the model's expectation.
@@ -25,6 +30,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import plistlib
 import random
 import shutil
 import signal
@@ -46,9 +52,13 @@ SECRET = "6f1c0e5a9b3d47e28c1f0a9d3b7e5c2a4f6d8b0e1c3a5f7d9b2e4c6a8f0d1b3e"
 USERS = {"mara": 501, "omar": 502}
 OURS = ["0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"]
 TAKEOVER_DNS = ["1.1.1.1", "8.8.8.8"]
-SERVICES = ["Wi-Fi", "Ethernet"]
 PRIMARY = "Wi-Fi"
 SIM_NETWORK = "/usr/local/sbin/sim-network"
+PREFERENCES = "/Library/Preferences/SystemConfiguration/preferences.plist"
+# The names services are given by renames and additions, and how many may
+# exist at once.
+SERVICE_NAMES = ["Wi-Fi", "Ethernet", "Home Wi-Fi", "USB LAN", "Office Ethernet"]
+MOST_SERVICES = 4
 # The daemon moves the takeover to a new primary service at a watchdog tick
 # (every 5 s); two periods and a margin.
 DNS_MOVE_LIMIT = 11.0
@@ -71,7 +81,7 @@ FOREIGN_ROUTES = [
     ["ip", "route", "add", "198.51.100.0/24", "dev", "lo"],
 ]
 INITIAL_DNS = {"Wi-Fi": ["9.9.9.9", "149.112.112.112"], "Ethernet": ["4.4.4.4"]}
-HAND_DNS = [[], ["9.9.9.9"], ["208.67.222.222", "208.67.220.220"], ["2620:fe::fe"]]
+HAND_DNS = [[], ["9.9.9.9"], ["208.67.222.222", "208.67.220.220"], ["2620:fe::fe"], TAKEOVER_DNS]
 
 
 class Failure(Exception):
@@ -289,6 +299,13 @@ def dns_servers(service):
     return out.split()
 
 
+def network_services():
+    """The services of the preferences: identifier to name."""
+    with open(PREFERENCES, "rb") as handle:
+        services = plistlib.load(handle).get("NetworkServices", {})
+    return {identifier: entry["UserDefinedName"] for identifier, entry in services.items()}
+
+
 def read_journal(path):
     """Absent, or the decoded journal, or the raw text when it does not decode."""
     try:
@@ -307,7 +324,8 @@ class Snapshot:
         self.routes = routes()
         self.ours = our_blackholes(self.routes)
         self.foreign = foreign_routes(self.routes)
-        self.dns = {service: dns_servers(service) for service in SERVICES}
+        self.services = network_services()
+        self.dns = {identifier: dns_servers(name) for identifier, name in self.services.items()}
         self.switch_journal = read_journal(SWITCH_JOURNAL)
         self.dns_journal = read_journal(DNS_JOURNAL)
         self.cores = processes(CORE_EXE)
@@ -359,15 +377,26 @@ class Model:
         self.tun_enabled = False
         self.protection = False       # the switch journal lists prefixes
         self.protection_complete = False
-        self.dns = None               # the service that dns-recovery.json records
+        self.services = network_services()  # identifier to name
+        self.dns = None               # the identifier of the service dns-recovery.json records
         self.dns_in_force = False     # its servers are still the takeover servers
-        self.user_dns = {service: list(INITIAL_DNS[service]) for service in SERVICES}
-        self.primary = PRIMARY
+        self.user_dns = {identifier: list(INITIAL_DNS[name]) for identifier, name in self.services.items()}
+        self.primary = self.named(PRIMARY)
         self.squatter = None          # a route made outside at a protection prefix
         self.heartbeat = time.monotonic()
 
     def running(self):
         return self.core is not None and self.core.alive
+
+    def named(self, name):
+        return next((identifier for identifier, known in self.services.items() if known == name), None)
+
+    def names(self):
+        return sorted(self.services.values())
+
+    def follows(self):
+        """Whether the watchdog moves the takeover to the primary service."""
+        return self.running() and self.tun_enabled and self.dns is not None
 
     def owned_tun_device(self):
         return self.running() and self.tun_enabled and self.core.tun and self.core.complete
@@ -490,7 +519,10 @@ START_WEIGHTS = [("tun", 6), ("tun4", 2), ("tun-exit", 2), ("tun-stubborn", 1), 
                  ("plain", 3), ("plain-exit", 1), ("refused-script", 1), ("refused-controller", 1),
                  ("refused-engine", 1)]
 EVENTS = [(3, "kill-daemon"), (3, "kill-daemon-during"), (3, "kill-core"), (2, "hand-dns"), (5, "together"),
-          (4, "crash-hook"), (5, "primary"), (2, "squat"), (2, "unsquat")]
+          (4, "crash-hook"), (5, "primary"), (2, "squat"), (2, "unsquat"), (2, "rename"), (1, "swap"),
+          (1, "remove"), (1, "add"), (3, "network-while-down")]
+# What the network does to its services, while the daemon runs or is down.
+NETWORK_CHANGES = [(2, "rename"), (1, "swap"), (1, "remove"), (1, "add")]
 # Routes made outside the service at a protection prefix: one that looks like
 # ours (a loopback blackhole) and ordinary ones through the network.
 SQUATTERS = [
@@ -532,7 +564,22 @@ def request_for(rng, action):
     return request
 
 
-def generate(rng, pauses, owner):
+def network_change(rng, model, name):
+    names = model.names()
+    free = [service for service in SERVICE_NAMES if service not in names]
+    step = {"event": name}
+    if name == "rename":
+        step["service"], step["to"] = rng.choice(names), rng.choice(free)
+    elif name == "swap":
+        step["services"] = rng.sample(names, 2) if len(names) >= 2 else names * 2
+    elif name == "remove":
+        step["service"] = rng.choice(names)
+    elif name == "add":
+        step["service"] = rng.choice(free)
+    return step
+
+
+def generate(rng, pauses, model):
     """One random step. Most requests come from the owner, if there is one, so
     that sequences get somewhere; a seed gives one sequence as long as the
     service answers the same way."""
@@ -541,6 +588,7 @@ def generate(rng, pauses, owner):
     if pauses:
         table.append((1, ("event", "pause")))
     kind, name = weighted(rng, table)
+    owner = model.owner
     names = {uid: name for name, uid in USERS.items()}
     if owner is not None and rng.random() < 0.85:
         user = names[owner]
@@ -563,11 +611,15 @@ def generate(rng, pauses, owner):
         users = ["mara", "omar"] if rng.random() < 0.6 else [user, user]
         step["pair"] = [[users[i], request_for(rng, actions[i])] for i in range(2)]
     if name == "primary":
-        step["service"] = rng.choice(SERVICES)
+        step["service"] = rng.choice(model.names())
+    if name in ("rename", "swap", "remove", "add"):
+        step = network_change(rng, model, name)
+    if name == "network-while-down":
+        step["change"] = network_change(rng, model, weighted(rng, NETWORK_CHANGES))
     if name == "squat":
         step["route"] = rng.choice(SQUATTERS)
     if name == "hand-dns":
-        step["service"] = rng.choice(SERVICES)
+        step["service"] = rng.choice(model.names())
         step["servers"] = rng.choice(HAND_DNS)
     return step
 
@@ -597,6 +649,12 @@ def describe(step):
         text += " " + " ".join(step["route"])
     if step["event"] == "hand-dns":
         text += f" {step['service']} {' '.join(step['servers']) or 'Empty'}"
+    if step["event"] in ("rename", "remove", "add"):
+        text += f" {step['service']}" + (f" -> {step['to']}" if "to" in step else "")
+    if step["event"] == "swap":
+        text += " " + " <-> ".join(step["services"])
+    if step["event"] == "network-while-down":
+        text += ": " + describe(step["change"])
     return text
 
 
@@ -616,6 +674,7 @@ class Runner:
         self.sequence = []
         self.outcomes = {}
         self.slowest_move = 0.0
+        self.initial_preferences = None
 
     def log(self, text):
         if self.verbose:
@@ -625,8 +684,10 @@ class Runner:
     def prepare(self):
         for argv in FOREIGN_ROUTES:
             run(argv)
-        for service in SERVICES:
-            self.set_dns(service, INITIAL_DNS[service])
+        for service, servers in INITIAL_DNS.items():
+            self.set_dns(service, servers)
+        with open(PREFERENCES, "rb") as handle:
+            self.initial_preferences = handle.read()
         reply, _, _ = send("mara", {"action": "register"})
         if not reply.get("ok"):
             raise Failure(f"register failed: {reply}")
@@ -661,8 +722,9 @@ class Runner:
         present = foreign_routes(routes())
         for argv in FOREIGN_ROUTES:
             run(argv)
-        for service in SERVICES:
-            self.set_dns(service, INITIAL_DNS[service])
+        with open(PREFERENCES + ".reset", "wb") as handle:
+            handle.write(self.initial_preferences)
+        os.replace(PREFERENCES + ".reset", PREFERENCES)
         run([SIM_NETWORK, "primary", PRIMARY])
         run(["launchctl", "bootstrap", "system", DAEMON_PLIST])
         if not wait_for(15, daemon_answers):
@@ -683,14 +745,16 @@ class Runner:
         if snap.foreign != self.baseline:
             raise Failure(f"{context}: foreign routes changed:\n  before {self.baseline}\n  now    {snap.foreign}")
         record = snap.dns_journal
-        recorded = record.get("service") if isinstance(record, dict) else None
-        for service in SERVICES:
-            servers = snap.dns[service]
-            if servers == TAKEOVER_DNS and recorded != service:
+        recorded = record.get("serviceID") if isinstance(record, dict) else None
+        if snap.services != m.services:
+            raise Failure(f"{context}: the services are {snap.services}, expected {m.services}")
+        for identifier, service in snap.services.items():
+            servers = snap.dns[identifier]
+            if servers == TAKEOVER_DNS and recorded != identifier and m.user_dns[identifier] != TAKEOVER_DNS:
                 raise Failure(f"{context}: takeover servers on {service} without its DNS journal ({record!r})")
-            if record is None and servers != m.user_dns[service]:
+            if record is None and servers != m.user_dns[identifier]:
                 raise Failure(f"{context}: no DNS journal, but {service} has {servers}, "
-                              f"not the user's {m.user_dns[service]}")
+                              f"not the user's {m.user_dns[identifier]}")
         # The model's expectation, observed in the system.
         if m.protection != holds(journal):
             raise Failure(f"{context}: protection journal {journal!r}, expected "
@@ -699,12 +763,12 @@ class Runner:
             raise Failure(f"{context}: protection held but the blackholes are {snap.ours}")
         if (m.dns is not None) != (record is not None) or (record is not None and recorded != m.dns):
             raise Failure(f"{context}: DNS journal {record!r}, expected it for {m.dns}")
-        if m.dns is not None and m.dns_in_force and snap.dns[m.dns] != TAKEOVER_DNS:
-            raise Failure(f"{context}: DNS takeover recorded but {m.dns} has {snap.dns[m.dns]}")
+        if m.dns is not None and m.dns_in_force and snap.dns.get(m.dns) != TAKEOVER_DNS:
+            raise Failure(f"{context}: DNS takeover recorded but {m.services.get(m.dns)} has {snap.dns.get(m.dns)}")
         if m.dns is None:
-            for service in SERVICES:
-                if snap.dns[service] != m.user_dns[service]:
-                    raise Failure(f"{context}: {service} has {snap.dns[service]}, not {m.user_dns[service]}")
+            for identifier, service in snap.services.items():
+                if snap.dns[identifier] != m.user_dns[identifier]:
+                    raise Failure(f"{context}: {service} has {snap.dns[identifier]}, not {m.user_dns[identifier]}")
         # Who owns the service: the owner's ping is served, the other user's refused;
         # with no owner both are served.
         for user, uid in USERS.items():
@@ -807,7 +871,7 @@ class Runner:
         m.protection = holds(journal)
         m.protection_complete = journal == OURS and snap.ours == OURS
         record = snap.dns_journal
-        m.dns = record.get("service") if isinstance(record, dict) else None
+        m.dns = record.get("serviceID") if isinstance(record, dict) else None
         m.dns_in_force = m.dns is not None and snap.dns.get(m.dns) == TAKEOVER_DNS
 
     def kill_core(self):
@@ -823,10 +887,15 @@ class Runner:
 
     def hand_dns(self, step):
         service, servers = step["service"], step["servers"]
-        self.set_dns(service, servers)
         m = self.model
-        m.user_dns[service] = list(servers)
-        if m.dns == service:
+        identifier = m.named(service)
+        # The takeover servers set by hand on the service taken over cannot be
+        # told from the takeover: left out.
+        if identifier is None or (servers == TAKEOVER_DNS and m.dns == identifier):
+            return
+        self.set_dns(service, servers)
+        m.user_dns[identifier] = list(servers)
+        if m.dns == identifier:
             m.dns_in_force = False
 
     def pause(self):
@@ -870,6 +939,11 @@ class Runner:
             self.crash_hook(step, context)
         elif step["event"] == "primary":
             self.change_primary(step, context)
+        elif step["event"] in ("rename", "swap", "remove", "add"):
+            self.change_network(step)
+            self.follow(context)
+        elif step["event"] == "network-while-down":
+            self.change_while_down(step)
         elif step["event"] == "squat":
             self.squat(step)
         elif step["event"] == "unsquat":
@@ -901,24 +975,132 @@ class Runner:
         squatted = None
         self.baseline = foreign_routes(routes())
 
-    def change_primary(self, step, context):
-        """Another service becomes primary. While a TUN core runs, the takeover
-        must follow it: the servers on the new service, the journal naming it."""
-        service = step["service"]
-        run([SIM_NETWORK, "primary", service])
+    def change_network(self, step):
+        """A service renamed, two trading names, one removed (the primary then
+        moves to the first of the others by name, as the Mac would move to
+        another network) or one added, with no DNS servers of its own. A step
+        that no longer fits the services (in a replay) changes nothing."""
         m = self.model
-        m.primary = service
-        if not (m.running() and m.tun_enabled and m.dns is not None and m.dns != service):
+        event = step["event"]
+        if event == "rename":
+            identifier = m.named(step["service"])
+            if identifier is None or m.named(step["to"]) is not None:
+                return
+            run([SIM_NETWORK, "rename", step["service"], step["to"]])
+            m.services[identifier] = step["to"]
+        elif event == "swap":
+            first, second = (m.named(service) for service in step["services"])
+            if first is None or second is None or first == second:
+                return
+            run([SIM_NETWORK, "swap"] + step["services"])
+            m.services[first], m.services[second] = m.services[second], m.services[first]
+        elif event == "remove":
+            identifier = m.named(step["service"])
+            if identifier is None or len(m.services) < 2:
+                return
+            run([SIM_NETWORK, "remove", step["service"]])
+            del m.services[identifier]
+            del m.user_dns[identifier]
+            if m.dns == identifier:
+                m.dns_in_force = False
+            if m.primary == identifier:
+                run([SIM_NETWORK, "primary", m.names()[0]])
+                m.primary = m.named(m.names()[0])
+        elif event == "add":
+            if m.named(step["service"]) is not None or len(m.services) >= MOST_SERVICES:
+                return
+            identifier = run([SIM_NETWORK, "add", step["service"], "en2"]).strip()
+            m.services[identifier] = step["service"]
+            m.user_dns[identifier] = []
+        self.stats["services changed"] = self.stats.get("services changed", 0) + 1
+
+    def change_while_down(self, step):
+        """The network changes while the daemon is frozen, then it is killed and
+        launchd relaunches it, which restores the DNS when no protection holds."""
+        old = processes(DAEMON_EXE)
+        cores = processes(CORE_EXE)
+        if len(old) != 1:
+            raise Failure(f"expected one daemon, found {old}")
+        os.kill(old[0], signal.SIGSTOP)
+        try:
+            self.change_network(step["change"])
+        finally:
+            os.kill(old[0], signal.SIGKILL)
+        self.await_relaunch(old, cores)
+        m = self.model
+        m.core = None
+        m.tun_enabled = False
+        m.owner = None
+        if not m.protection:
+            m.restore_dns()
+        m.heartbeat = float("-inf")
+        self.check_restart()
+
+    def follow(self, context):
+        """While a TUN core runs, the journal follows its service's new name
+        without touching a server, and a takeover whose service is gone or no
+        longer primary moves to the primary service."""
+        m = self.model
+        if not m.follows():
             return
-        # A fresh heartbeat, so the wait cannot run into the watchdog's timeout.
+        self.fresh_heartbeat(context)
+        if m.dns == m.primary:
+            name = m.services[m.dns]
+
+            def renamed():
+                record = read_journal(DNS_JOURNAL)
+                return isinstance(record, dict) and record.get("service") == name
+            if not wait_for(DNS_MOVE_LIMIT, renamed):
+                raise Failure(f"{context}: the DNS journal does not name {name} within {DNS_MOVE_LIMIT:.0f} s")
+            return
+        self.await_move(context)
+
+    def fresh_heartbeat(self, context):
+        """So that a wait cannot run into the watchdog's timeout."""
+        m = self.model
         names = {uid: name for name, uid in USERS.items()}
         reply, _, _ = send(names[m.owner], {"action": "heartbeat"})
         self.compare(m.expect(names[m.owner], {"action": "heartbeat"}), reply, f"{context}: heartbeat")
+
+    def final_stop(self):
+        """The run ends with a stop: every service holds what its user last set
+        on it, the takeover servers only where the user set them."""
+        m = self.model
+        names = {uid: name for name, uid in USERS.items()}
+        step = {"request": {"action": "stop"}, "user": names.get(m.owner, "mara")}
+        self.sequence.append(step)
+        self.play(step, len(self.sequence))
+        snap = self.quiet_snapshot()
+        if snap.dns_journal is not None:
+            raise Failure(f"after the final stop: the DNS journal {snap.dns_journal!r} is left")
+        for identifier, service in snap.services.items():
+            if snap.dns[identifier] != m.user_dns[identifier]:
+                raise Failure(f"after the final stop: {service} has {snap.dns[identifier]}, "
+                              f"not the user's {m.user_dns[identifier]}")
+        return len(snap.services)
+
+    def change_primary(self, step, context):
+        """Another service becomes primary. While a TUN core runs, the takeover
+        must follow it: the servers on the new service, the journal naming it."""
+        m = self.model
+        identifier = m.named(step["service"])
+        if identifier is None:
+            return
+        run([SIM_NETWORK, "primary", step["service"]])
+        m.primary = identifier
+        if not (m.follows() and m.dns != identifier):
+            return
+        self.fresh_heartbeat(context)
+        self.await_move(context)
+
+    def await_move(self, context):
+        m = self.model
+        identifier, service = m.primary, m.services[m.primary]
         began = time.monotonic()
 
         def moved():
             record = read_journal(DNS_JOURNAL)
-            return isinstance(record, dict) and record.get("service") == service and \
+            return isinstance(record, dict) and record.get("serviceID") == identifier and \
                 dns_servers(service) == TAKEOVER_DNS
         if not wait_for(DNS_MOVE_LIMIT, moved):
             raise Failure(f"{context}: the DNS takeover did not move to {service} within {DNS_MOVE_LIMIT:.0f} s")
@@ -1020,7 +1202,7 @@ def explore(runner, seed, minutes, steps, pauses):
         if time.monotonic() - runner.model.heartbeat > HEARTBEAT_REFRESH:
             step = heartbeat_step(runner.model)
         else:
-            step = generate(rng, pauses, runner.model.owner)
+            step = generate(rng, pauses, runner.model)
             generated += 1
         played.append(step)
         runner.play(step, len(played))
@@ -1089,6 +1271,7 @@ def main():
     try:
         runner.prepare()
         played = explore(runner, args.seed, args.minutes, args.steps, args.pauses)
+        services = runner.final_stop()
     except Exception as failure:  # a check that fails, or anything else that goes wrong
         played_count = len(runner.sequence)
         print(f"FAIL  seed {args.seed}: {describe_failure(failure)}", flush=True)
@@ -1106,7 +1289,8 @@ def main():
         return 1
     took = time.monotonic() - began
     counts = ", ".join(f"{name} {count}" for name, count in sorted(runner.stats.items()))
-    print(f"seed {args.seed}: {len(played)} steps in {took / 60:.1f} minutes, every check held")
+    print(f"seed {args.seed}: {len(played)} steps in {took / 60:.1f} minutes, every check held; "
+          f"after the final stop {services} services hold their users' servers")
     print(f"  {counts}")
     print("  replies: " + ", ".join(f"{name} {count}" for name, count in sorted(runner.outcomes.items())))
     if runner.slowest_move:
