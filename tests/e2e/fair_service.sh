@@ -71,6 +71,9 @@ flood() {
     echo >>"$replies"
   done
 }
+# mara's heartbeat agent meanwhile, as the desktop application runs it.
+( while sleep 5; do request mara '{"action":"heartbeat"}' >/dev/null; done ) &
+agent=$!
 flooders=()
 for uid in 502 503 504; do
   for n in 1 2 3 4 5 6 7 8; do
@@ -83,8 +86,8 @@ done
 flood_answered() { cat /tmp/flood-replies-* 2>/dev/null | grep -q .; }
 wait_for 120 flood_answered
 
-# mara's heartbeat agent, for ten seconds: every round trip of the tool,
-# and the daemon's resident memory.
+# mara's heartbeats for ten seconds: every round trip of the tool, and the
+# daemon's resident memory.
 daemon=$(daemon_pid)
 times=()
 largest=0
@@ -126,6 +129,7 @@ took=$(($(milliseconds) - started))
 echo "      the bootout took ${took} ms"
 check "flood: the daemon ended within 2 s" yes "$([ "$took" -le $((2000 * slowdown)) ] && echo yes)"
 touch "$stop_flood"
+kill "$agent"
 wait "${flooders[@]}"
 check_network_back "booted out during the flood"
 
