@@ -830,18 +830,21 @@ class Runner:
             client.wait(timeout=REPLY_LIMIT + 15)
             check_reply_form(out, client.returncode, time.monotonic() - began, step["request"])
         self.await_relaunch(old, cores)
-        m = self.model
         if client is not None:
             self.resync()
         else:
-            # The restart keeps a journalled protection, and with none restores the DNS.
-            m.core = None
-            m.tun_enabled = False
-            m.owner = None
-            if not m.protection:
-                m.restore_dns()
-        m.heartbeat = float("-inf")
+            self.model_relaunch()
+        self.model.heartbeat = float("-inf")
         self.check_restart()
+
+    def model_relaunch(self):
+        """The relaunch keeps a journalled protection, and with none restores the DNS."""
+        m = self.model
+        m.core = None
+        m.tun_enabled = False
+        m.owner = None
+        if not m.protection:
+            m.restore_dns()
 
     def await_relaunch(self, old, cores):
         relaunched = lambda: (lambda now: len(now) == 1 and now != old)(processes(DAEMON_EXE))
@@ -1027,13 +1030,8 @@ class Runner:
         finally:
             os.kill(old[0], signal.SIGKILL)
         self.await_relaunch(old, cores)
-        m = self.model
-        m.core = None
-        m.tun_enabled = False
-        m.owner = None
-        if not m.protection:
-            m.restore_dns()
-        m.heartbeat = float("-inf")
+        self.model_relaunch()
+        self.model.heartbeat = float("-inf")
         self.check_restart()
 
     def follow(self, context):
