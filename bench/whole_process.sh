@@ -5,6 +5,7 @@
 #   ping          the tool's "ping" through the daemon   /bin/true, spawned the same way
 #   logs          "logs" with a core running             "ping"
 #   start, first  TUN "start", the core copied anew      openssl dgst -sha256 of the core
+#                 (the row names the file system of the state directory)
 #   start, again  TUN "start", the copy reused           openssl dgst -sha256 of the core
 #   stop          TUN "stop"                             "ping" (the difference is the stop's own work)
 #
@@ -76,7 +77,9 @@ row "logs" "ping" "$(as_mara 'median_us /tmp/logs.json "$tool"')" "$(as_mara 'me
 
 digest=$(runs=$start_runs median_us /dev/null as mara /usr/bin/openssl dgst -sha256 "$core")
 megabytes=$(($(wc -c <"$core") >> 20))
-row "TUN start, ${megabytes} MiB core, first" "openssl dgst -sha256" "$(start_us no)" "$digest"
+filesystem=$(findmnt -n -o FSTYPE -T "$state")
+row "TUN start, ${megabytes} MiB core, first, state directory on $filesystem" "openssl dgst -sha256" \
+  "$(start_us no)" "$digest"
 row "TUN start, ${megabytes} MiB core, copy reused" "openssl dgst -sha256" "$(start_us yes)" "$digest"
 row "TUN stop" "ping" "$(stop_us)" "$(runs=$start_runs median_us /tmp/ping.json as mara "$tool")"
 request mara '{"action":"stop"}' >/dev/null

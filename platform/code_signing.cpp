@@ -177,7 +177,10 @@ std::optional<CodeFileVersion> codeFileVersion(int fd) {
 std::optional<FileCode> readCodeOnce(int fd, std::uint64_t size) {
     const ImageReader fromFile = fileReader(fd);
     auto layout = findSection(fromFile, size, infoPlistSection);
-    if (layout && layout->section && layout->section->size > maxInfoPlistSize) layout->section.reset();
+    // A list beyond its bound is never read, and the code is unsigned.
+    const bool listed = layout && layout->section;
+    const SectionRange section = listed ? *layout->section : SectionRange{};
+    if (listed && section.size > maxInfoPlistSize) layout->section.reset();
 
     Sha256Stream hash;
     std::optional<CapturedRanges> captured;
@@ -200,9 +203,8 @@ std::optional<FileCode> readCodeOnce(int fd, std::uint64_t size) {
     FileCode code{std::nullopt, hash.finish()};
     if (!layout) return code;
     const auto again = findSection(captured->reader(), size, infoPlistSection);
-    if (!again || again->header != layout->header || again->table != layout->table ||
-        again->names != layout->names || (again->section && again->section->size > maxInfoPlistSize) ||
-        (layout->section && again->section != layout->section))
+    if (!again || again->header != layout->header || again->table != layout->table || again->names != layout->names ||
+        again->section.has_value() != listed || (listed && *again->section != section))
         return std::nullopt;
     if (layout->section)
         code.plist = captured->reader()(layout->section->offset, static_cast<std::size_t>(layout->section->size));

@@ -18,6 +18,7 @@
 #include "platform/file_descriptor.hpp"
 #include "platform/sha256.hpp"
 #include "platform/testing.hpp"
+#include "tests/tools/elf_bytes.hpp"
 
 namespace velmorandi {
 namespace {
@@ -75,6 +76,32 @@ TEST(StaticCodeTest, OnlyARegularFileOpensAsCode) {
     }
     EXPECT_FALSE(StaticCode::withPath(directory / "empty").isSigned());
     EXPECT_EQ(StaticCode::withPath(directory / "link").identifier(), probeIdentifier) << "a link is followed";
+}
+
+// An embedded list beyond its bound is never read, so the code is unsigned,
+// as code without a list is; up to the bound it is read.
+TEST(StaticCodeTest, AListBeyondItsBoundLeavesTheCodeUnsigned) {
+    testing::TemporaryDirectory directory;
+    const std::string list = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">") +
+                             "<dict><key>CFBundleIdentifier</key><string>" + probeIdentifier +
+                             "</string></dict></plist>\n";
+    for (const std::size_t size : {maxInfoPlistSize, maxInfoPlistSize + 1}) {
+        SCOPED_TRACE(size);
+        std::string image = testing::readFile(XPC_PROBE);
+        ASSERT_EQ(elf_bytes::plantInfoPlist(image, list + std::string(size - list.size(), '\n')), nullptr);
+        const auto path = directory / std::to_string(size);
+        testing::writeFile(path, image);
+
+        const StaticCode code = StaticCode::withPath(path);
+        EXPECT_EQ(code.isSigned(), size == maxInfoPlistSize);
+        EXPECT_EQ(code.codeDirectoryHash(), sha256Digest(image).substr(0, 20));
+        const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const std::string requirement = std::string("identifier \"") + probeIdentifier + "\"";
+        EXPECT_EQ(satisfiesRequirement(file.get(), requirement), size == maxInfoPlistSize);
+        EXPECT_EQ(satisfiesRequirement(file.get(),
+                                       requirement + " and cdhash H\"" + hexText(code.codeDirectoryHash()) + "\""),
+                  size == maxInfoPlistSize);
+    }
 }
 
 // The probe with its section table moved to the very end, behind `padding`

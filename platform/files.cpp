@@ -328,7 +328,7 @@ FileDescriptor openParentDirectory(const std::filesystem::path& path, Access acc
     return parent;
 }
 
-void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, Durability durability) {
     const FileDescriptor directory = openParentDirectory(path, Access::write);
     const std::string name = path.filename().string();
     std::string temporary;
@@ -342,13 +342,14 @@ void replaceFileAtomically(const std::filesystem::path& path, std::string_view b
     }
     if (!file) throw fileError(EEXIST, Access::write);
 
-    if (!writeAll(file.get(), bytes) || ::fsync(file.get()) != 0 ||
+    const bool synchronised = durability == Durability::synchronised;
+    if (!writeAll(file.get(), bytes) || (synchronised && ::fsync(file.get()) != 0) ||
         ::renameat(directory.get(), temporary.c_str(), directory.get(), name.c_str()) != 0) {
         const int error = errno;
         ::unlinkat(directory.get(), temporary.c_str(), 0);
         throw fileError(error, Access::write);
     }
-    if (::fsync(directory.get()) != 0) throw fileError(errno, Access::write);
+    if (synchronised && ::fsync(directory.get()) != 0) throw fileError(errno, Access::write);
 }
 
 void createDirectories(const std::filesystem::path& path, mode_t mode) {

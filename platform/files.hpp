@@ -63,12 +63,20 @@ std::optional<FileAttributes> regularFileHolding(const std::filesystem::path& pa
 // The whole content of a file.
 std::string readFile(const std::filesystem::path& path);
 
-// Replaces the file at `path` by `bytes` so that a reader, or the file system
-// after a crash, sees either the old or the new complete content: a
-// temporary file (mode 0600) in the same directory, written and synchronised,
-// renamed over the target, then the directory synchronised. A directory
-// that is a symbolic link is refused: nothing is written through a link.
-void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+// Whether a replaced file must reach the disk before the replacement returns.
+enum class Durability {
+    synchronised,  // a journal: what is changed next relies on it
+    cached,        // checked before every use, so a copy a crash spoilt is found
+};
+
+// Replaces the file at `path` by `bytes` so that a reader sees either the old
+// or the new complete content: a temporary file (mode 0600) in the same
+// directory, written, renamed over the target. Synchronised, the file is
+// flushed before the rename and the directory after it, so the file system
+// after a crash holds one of the two as well. A directory that is a symbolic
+// link is refused: nothing is written through a link.
+void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                           Durability durability = Durability::synchronised);
 
 // Creates the directory and any missing parents with `mode`; the mode of
 // directories that exist already is left as it is. The parent of each

@@ -42,7 +42,10 @@ void placeCoreCopy(const std::filesystem::path& copy, std::string_view core) {
     // Compared byte for byte: no second digest and no second copy in memory.
     const auto existing = regularFileHolding(copy, core);
     if (existing && existing->ownerID == 0 && existing->permissions == 0700) return;
-    replaceFileAtomically(copy, core);
+    // Not flushed: the copy is compared with the verified bytes before every
+    // launch, so one that a power cut left torn or empty is written again.
+    // Flushing 64 MiB would make the first start wait on the disk.
+    replaceFileAtomically(copy, core, Durability::cached);
     setPermissions(copy, 0700);
 }
 

@@ -675,6 +675,9 @@ TEST_F(RuntimeTest, StartRewritesACopyThatIsNotExactlyTheVerifiedOne) {
         {"one byte more",
          [&] { testing::writeFile(copy, testing::readFile(coreSource) + "x"), ::chmod(copy.c_str(), 0700); }},
         {"a link", [&] { fs::remove(copy), fs::create_symlink(coreSource, copy); }},
+        // What a power cut may leave of a copy that never reached the disk.
+        {"empty", [&] { testing::writeFile(copy, ""), ::chmod(copy.c_str(), 0700); }},
+        {"zeros of its size", [&] { testing::writeFile(copy, std::string(size, '\0')), ::chmod(copy.c_str(), 0700); }},
     };
     for (const auto& [name, spoil] : spoilers) {
         runtime->stop(false);

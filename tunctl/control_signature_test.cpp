@@ -5,8 +5,10 @@
 #include "common/identities.hpp"
 #include "platform/code_signing.hpp"
 #include "platform/error.hpp"
+#include "platform/limits.hpp"
 #include "platform/sha256.hpp"
 #include "platform/testing.hpp"
+#include "tests/tools/elf_bytes.hpp"
 
 namespace velmorandi {
 namespace {
@@ -20,6 +22,23 @@ TEST(CodeDirectoryHash, IsInvalidForUnsignedCode) {
     // what the default path names: the running executable.
     try {
         codeDirectoryHash();
+        FAIL();
+    } catch (const Error& error) {
+        EXPECT_EQ(error.domain, "Control signature invalid");
+        EXPECT_EQ(error.code, 1);
+    }
+}
+
+// As the daemon judges it: a list present but beyond its bound is not read,
+// and the tool's own code counts as unsigned.
+TEST(CodeDirectoryHash, IsInvalidForAListBeyondItsBound) {
+    testing::TemporaryDirectory directory;
+    std::string image = testing::readFile(TUNCTL_PATH);
+    ASSERT_EQ(elf_bytes::plantInfoPlist(image, "<?xml version=\"1.0\"?>" + std::string(maxInfoPlistSize, ' ')),
+              nullptr);
+    testing::writeFile(directory / "velmorandi-tunctl", image);
+    try {
+        codeDirectoryHash(directory / "velmorandi-tunctl");
         FAIL();
     } catch (const Error& error) {
         EXPECT_EQ(error.domain, "Control signature invalid");

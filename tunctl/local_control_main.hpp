@@ -35,6 +35,9 @@ struct ToolIO {
     // Reads `input` and appends what is written to `output`, which must
     // outlive the result: for the tests.
     static ToolIO inMemory(std::string_view input, std::string& output);
+    // Reads the descriptor `input` to its end and writes to `output`,
+    // waiting whenever either is non-blocking and not ready.
+    static ToolIO onDescriptors(int input, int output);
 };
 
 class LocalControlMain {

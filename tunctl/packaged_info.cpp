@@ -7,6 +7,16 @@
 #include "platform/property_list.hpp"
 
 namespace velmorandi {
+namespace {
+
+// The directory that holds what `path` names. A last component ".." is a
+// step up like any other, so it is not removed but followed by one more.
+std::filesystem::path withoutLastComponent(const std::filesystem::path& path) {
+    if (path.filename() == "..") return path / "..";
+    return path.parent_path();
+}
+
+}  // namespace
 
 std::filesystem::path contentsDirectory(const std::filesystem::path& toolPath) {
     std::error_code ignored;  // without a current directory the path stays relative
@@ -17,7 +27,7 @@ std::filesystem::path contentsDirectory(const std::filesystem::path& toolPath) {
     std::filesystem::path segments;
     for (const auto& segment : path)
         if (!segment.empty() && segment != ".") segments /= segment;
-    return segments.parent_path().parent_path();
+    return withoutLastComponent(withoutLastComponent(segments));
 }
 
 Json packagedInfo(const std::filesystem::path& toolPath) {

@@ -71,7 +71,12 @@ TEST_F(PackagedInfo, ContentsDirectoryIsTwoComponentsAboveTheTool) {
         {"/Applications/X.app/Contents/MacOS//velmorandi-tunctl", "/Applications/X.app/Contents"},
         // A ".." may cross a link, so it counts as a component like any other.
         {"/Applications/X.app/Contents/MacOS/../MacOS/velmorandi-tunctl", "/Applications/X.app/Contents/MacOS/.."},
-        {"/Applications/X.app/Contents/MacOS/link/../velmorandi-tunctl", "/Applications/X.app/Contents/MacOS/link"},
+        // Removing a last ".." takes one more step up, not one back.
+        {"/Applications/X.app/Contents/MacOS/link/../velmorandi-tunctl",
+         "/Applications/X.app/Contents/MacOS/link/../.."},
+        {"/X/Contents/MacOS/sub/../velmorandi-tunctl", "/X/Contents/MacOS/sub/../.."},
+        {"/X/Contents/MacOS/a/../b/../velmorandi-tunctl", "/X/Contents/MacOS/a/../b/../.."},
+        {"/X/Contents/MacOS/a/b/../../velmorandi-tunctl", "/X/Contents/MacOS/a/b/../../.."},
     };
     for (const auto& c : cases) EXPECT_EQ(contentsDirectory(c.tool).string(), c.contents.string()) << c.tool;
 }

@@ -60,6 +60,7 @@ shapes=$(cat <<'EOF'
 a FIFO|mkfifo "$journal"
 a link to /dev/zero|ln -s /dev/zero "$journal"
 a link to a valid journal|ln -s "$outside/journal.json" "$journal"
+a dangling link|ln -s "$outside/nowhere" "$journal"
 a file of 64 KiB + 1 bytes|{ printf '%s' "$valid"; head -c $((65537 - ${#valid})) /dev/zero | tr '\0' ' '; } > "$journal"
 a directory|mkdir "$journal"
 EOF

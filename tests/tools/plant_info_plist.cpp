@@ -26,10 +26,6 @@
 
 namespace {
 
-using elf_bytes::entrySize;
-using elf_bytes::field;
-using elf_bytes::setField;
-
 int fail(const char* what) {
     std::fprintf(stderr, "plant_info_plist: %s\n", what);
     return 1;
@@ -61,35 +57,10 @@ int main(int argc, char** argv) {
     if (list.empty()) return fail("unknown KIND");
     std::ifstream in(argv[1], std::ios::binary);
     std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() < 64 ||
-        image.compare(0, 4,
-                      "\x7f"
-                      "ELF") != 0 ||
-        image[4] != 2 || image[5] != 1)
-        return fail("not a 64-bit little-endian ELF executable");
-
-    const auto tableOffset = field<std::uint64_t>(image, 0x28);
-    const auto count = field<std::uint16_t>(image, 0x3c);
-    const auto namesIndex = field<std::uint16_t>(image, 0x3e);
-    if (count == 0 || namesIndex >= count || tableOffset + count * entrySize > image.size())
-        return fail("unusual section table");
-    const auto namesOffset = field<std::uint64_t>(image, tableOffset + namesIndex * entrySize + 24);
-    const auto namesSize = field<std::uint64_t>(image, tableOffset + namesIndex * entrySize + 32);
-    if (namesOffset + namesSize > image.size()) return fail("unusual section names");
-
-    const std::uint64_t listOffset = image.size();
-    for (std::uint16_t i = 0; i < count; ++i) {
-        const std::size_t entry = tableOffset + i * entrySize;
-        const auto name = field<std::uint32_t>(image, entry);
-        if (name >= namesSize) continue;
-        if (std::strncmp(image.data() + namesOffset + name, "__info_plist", namesSize - name) != 0) continue;
-        setField<std::uint64_t>(image, entry + 24, listOffset);   // sh_offset
-        setField<std::uint64_t>(image, entry + 32, list.size());  // sh_size
-        std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-        out << image << list;
-        out.close();
-        if (!out || ::chmod(argv[2], 0755) != 0) return fail("cannot write OUT");
-        return 0;
-    }
-    return fail("IN has no section __info_plist");
+    if (const char* refusal = elf_bytes::plantInfoPlist(image, list)) return fail(refusal);
+    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    out << image;
+    out.close();
+    if (!out || ::chmod(argv[2], 0755) != 0) return fail("cannot write OUT");
+    return 0;
 }
