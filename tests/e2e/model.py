@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Random sequences of requests from two login users, alone or two at once,
 interleaved with kills of the daemon (at a random moment, during a request,
-or by a crash hook of route or networksetup at a chosen call), kills of the
-core, cores that exit by themselves, a change of the primary network service,
+or by a crash hook of route or networksetup at a chosen call), deaths of the
+core (SIGKILL, SIGTERM or SIGSEGV from outside, or an exit by itself), a
+change of the primary network service,
 network services renamed, trading names, removed and added (while the daemon
 runs, or while it is down: frozen, changed, killed, relaunched) and DNS servers
 the user sets by hand, played against a model of the service. The model knows
@@ -12,6 +13,14 @@ hold exactly those, and the takeover servers only where the user set them.
 After every step the simulated Mac itself is examined (the kernel's routes,
 the DNS servers of every network service, the journals, the processes), and
 the replies are compared with the model's expectation.
+
+Some TUN starts are fail-closed ("failClosed": true): while such a core runs
+the four blackholes lie under its routes, and when it dies without a request
+ending it the daemon holds all traffic (the blackholes, the DNS takeover and
+the owner kept) until a new start and finish-switch, finish-switch-local or
+stop. After a death the model gives the daemon a second (more for a sanitized
+build) to begin the hold, and from then on checks after every step that the
+blackholes are in the kernel and in the journal until a request lets go.
 
     model.py [--minutes N] [--seed S] [--steps K] [--pauses] [--shrink-minutes M]
 
@@ -69,6 +78,21 @@ TUN_V6 = ["100::/9", "180::/9", "200::/8", "300::/8", "400::/7", "600::/7", "800
           "1800::/5", "2000::/4", "3000::/4", "4000::/3", "6000::/3", "8000::/2", "c000::/2"]
 OMITTED = "64.0.0.0/3"
 REPLY_LIMIT = 18.0
+# Sanitized programs run several times slower: every bound on time that the
+# daemon is held to is multiplied by this.
+SLOWDOWN = 4 if os.environ.get("SIM_SANITIZED") == "1" else 1
+# How long after a fail-closed core's death the daemon may take to hold its
+# traffic: it is told by the child's exit, not by the watchdog's tick.
+HOLD_LIMIT = 1.0 * SLOWDOWN
+# The signals that kill a core from outside, and the last line each leaves
+# in the daemon's log of the core's output (None: no line of its own).
+CORE_DEATHS = {"sigkill": (signal.SIGKILL, None), "sigterm": (signal.SIGTERM, "ruvo: stopping on signal 15"),
+               "sigsegv": (signal.SIGSEGV, None)}
+CORE_DEATH_WEIGHTS = [(3, "sigkill"), (2, "sigterm"), (2, "sigsegv")]
+# Beside the addresses the blackholes hold, ones they must leave alone: the
+# local network is routed more specifically.
+HELD_ADDRESSES = ["8.8.8.8", "2001:4860:4860::8888"]
+LOCAL_ADDRESSES = {"192.168.1.20": "en0", "fd00:1::20": "en0"}
 # A heartbeat is sent before a step once the last one is this old, so the
 # watchdog (30 s) never fires unless a pause asks for it.
 HEARTBEAT_REFRESH = 12.0
@@ -86,6 +110,50 @@ HAND_DNS = [[], ["9.9.9.9"], ["208.67.222.222", "208.67.220.220"], ["2620:fe::fe
 
 class Failure(Exception):
     pass
+
+
+class Absent:
+    """An expected reply member that must not be there."""
+
+    def __deepcopy__(self, memo):
+        return self
+
+    def __repr__(self):
+        return "<absent>"
+
+
+ABSENT = Absent()
+
+
+class Contains:
+    """An expected text holding each of these lines."""
+
+    def __init__(self, lines):
+        self.lines = list(lines)
+
+    def matches(self, value):
+        return isinstance(value, str) and all(line in value.splitlines() for line in self.lines)
+
+    def __repr__(self):
+        return f"<text with the lines {self.lines}>"
+
+
+class HeldSeconds:
+    """The whole seconds a hold has lasted, which began between died and seen
+    (monotonic times); a second of slack either way, for the rounding and for
+    the reply's way back."""
+
+    def __init__(self, died, seen):
+        self.died, self.seen = died, seen
+
+    def matches(self, value):
+        now = time.monotonic()
+        return isinstance(value, int) and not isinstance(value, bool) and \
+            now - self.seen - 2 <= value <= now - self.died + 1
+
+    def __repr__(self):
+        now = time.monotonic()
+        return f"<held {max(0.0, now - self.seen):.1f} to {now - self.died:.1f} s>"
 
 
 def protocol_checker():
@@ -111,6 +179,9 @@ def base_config():
     return {"external-controller": "127.0.0.1:9090", "secret": SECRET, "mixed-port": 7890}
 
 
+EXIT_STATUS = {"tun-exit": 3, "plain-exit": 1}
+
+
 def config_for(kind):
     """The configuration text of a start kind, and what the model knows of it."""
     test = {}
@@ -121,7 +192,7 @@ def config_for(kind):
         if kind == "tun4":
             config["ipv6"] = False
         if kind == "tun-exit":
-            test = {"exit": 3, "exit-after-ms": 400}
+            test = {"exit": EXIT_STATUS[kind], "exit-after-ms": 400}
         if kind == "tun-stubborn":
             test = {"ignore-sigterm": True}
         if kind == "tun-incomplete":
@@ -130,7 +201,7 @@ def config_for(kind):
         config = base_config()
         config.update({"bind-address": "127.0.0.1", "allow-lan": False, "tun": {"enable": False}})
         if kind == "plain-exit":
-            test = {"exit": 1, "stderr": ["FATAL: gave up"], "exit-after-ms": 300}
+            test = {"exit": EXIT_STATUS[kind], "stderr": ["FATAL: gave up"], "exit-after-ms": 300}
     elif kind == "refused-script":
         config = {"script": "x"}
     elif kind == "refused-controller":
@@ -163,6 +234,15 @@ def start_request(kind):
     if kind == "refused-engine":
         return {"action": "start", "engine": "other", "config": config_for("tun")}
     return {"action": "start", "engine": "ruvo", "config": config_for(kind)}
+
+
+def asks_fail_closed(request):
+    """Only the JSON value true asks for it."""
+    return request.get("failClosed") is True
+
+
+# Values of "failClosed" that do not ask for it: the start is as without it.
+NOT_FAIL_CLOSED = [False, "true", 1, None, {"enable": True}]
 
 
 # ---------------------------------------------------------------- the system
@@ -319,6 +399,32 @@ def read_journal(path):
         return data
 
 
+def route_to(address):
+    """Where the kernel sends a packet to this address: the device of the most
+    specific route that holds it, or "blackhole" ("ip route get" only fails
+    on a blackhole)."""
+    out = run(["ip", "-6" if ":" in address else "-4", "-o", "route", "show", "match", address], timeout=10)
+    best, way = -1, "no route"
+    for line in out.splitlines():
+        fields = line.split()
+        if not fields:
+            continue
+        kind = fields.pop(0) if fields[0] in ("blackhole", "unreachable", "prohibit") else None
+        if not fields:
+            continue
+        prefix = fields[0]
+        if prefix == "default":
+            length = 0
+        elif "/" in prefix:
+            length = int(prefix.split("/")[1])
+        else:
+            length = 128 if ":" in address else 32
+        if length > best:
+            best = length
+            way = kind or (fields[fields.index("dev") + 1] if "dev" in fields[:-1] else line)
+    return way
+
+
 class Snapshot:
     def __init__(self):
         self.routes = routes()
@@ -362,10 +468,16 @@ def daemon_answers():
 # ---------------------------------------------------------------- the model
 
 class Core:
-    def __init__(self, kind):
+    serials = 0
+
+    def __init__(self, kind, fail_closed=False):
         _, self.tun, self.ipv6, self.complete, self.exits = START_KINDS[kind]
         self.kind = kind
         self.alive = True
+        # Its death without a request ending it is held; only a TUN start heeds it.
+        self.fail_closed = fail_closed and self.tun
+        Core.serials += 1
+        self.serial = Core.serials  # tells the cores started apart in the counts
 
 
 class Model:
@@ -384,9 +496,54 @@ class Model:
         self.primary = self.named(PRIMARY)
         self.squatter = None          # a route made outside at a protection prefix
         self.heartbeat = time.monotonic()
+        # The blackholes lie under a running fail-closed core's routes: the
+        # journal lists them, but they hold no switch.
+        self.armed = False
+        # A fail-closed core's death is held; (died, seen): between these two
+        # moments the hold began.
+        self.held = None
+        self.last_words = []          # lines the held core's log must still show
+        # A fail-closed core died and no request has let its hold go since,
+        # whether or not the daemon that holds it is the one that saw it die.
+        self.hold_kept = False
+        self.fail_closed_starts = 0   # fail-closed TUN cores started, for the summary
 
     def running(self):
         return self.core is not None and self.core.alive
+
+    def switch_protection(self):
+        """What ping calls "switchProtection": protection for a switch or a hold."""
+        return self.protection and not self.armed
+
+    def ping_reply(self):
+        fail_closed = self.held is not None or (self.running() and self.core.fail_closed)
+        return {"ok": True, "running": self.running(), "switchProtection": self.switch_protection(),
+                "failClosed": True if fail_closed else ABSENT,
+                "heldSeconds": HeldSeconds(*self.held) if self.held is not None else ABSENT}
+
+    def core_died(self, died, seen, last_words):
+        """The core ended without a request ending it. A fail-closed one is
+        held as stop-for-switch would hold it; when protection cannot be begun,
+        the dead core stays as after a failed stop-for-switch. True when held."""
+        core = self.core
+        core.alive = False
+        if not core.fail_closed:
+            return False
+        core.fail_closed = False  # one try
+        if not self.begin():
+            return False
+        self.stop(release=False)
+        self.armed = False
+        self.held = (died, seen)
+        self.hold_kept = True
+        self.last_words = ["ruvo: started"] + last_words
+        return True
+
+    def let_go(self):
+        """A request that ends a hold, or replaces the core that was held."""
+        self.held = None
+        self.hold_kept = False
+        self.last_words = []
 
     def named(self, name):
         return next((identifier for identifier, known in self.services.items() if known == name), None)
@@ -406,8 +563,7 @@ class Model:
         self.core = None
         self.tun_enabled = False
         if release:
-            self.protection = False
-            self.protection_complete = False
+            self.end()
             self.owner = None
             self.restore_dns()
 
@@ -435,6 +591,8 @@ class Model:
     def end(self):
         self.protection = False
         self.protection_complete = False
+        self.armed = False
+        self.let_go()
 
     def expect(self, user, request):
         """Applies a request; returns the expected reply members (a subset)."""
@@ -443,12 +601,16 @@ class Model:
             return {"ok": False, "error": OWNED_ERROR}
         action = request["action"]
         if action == "ping":
-            return {"ok": True, "running": self.running(), "switchProtection": self.protection}
+            return self.ping_reply()
         if action == "logs":
-            return {"ok": True}
+            # A held core's output is kept, up to its end.
+            return {"ok": True, "logs": Contains(self.last_words) if self.held else str}
+        if action == "startup-error":
+            return {"ok": True, "running": self.running(), "error": str}
         if action == "heartbeat":
+            # A dead core is cleaned up; a hold, or any switch protection, stays.
             if not self.running():
-                self.stop(release=not self.protection)
+                self.stop(release=not self.switch_protection())
             self.heartbeat = time.monotonic()
             return {"ok": True, "running": self.running()}
         if action == "stop":
@@ -458,15 +620,26 @@ class Model:
             if self.tun_enabled and not self.begin():
                 return {"ok": False}
             self.stop(release=False)
+            # What lay under a fail-closed core now holds the switch.
+            self.armed = False
             return {"ok": True, "running": False, "switchProtection": self.protection}
         if action == "abort-start":
             self.stop(release=False)
+            # Blackholes that only lay under a fail-closed core go; a switch
+            # hold, or the hold of a dead one, stays.
+            if self.armed:
+                self.end()
             return {"ok": True, "running": False}
         if action == "finish-switch":
             if not self.running():
                 return {"ok": False}
             if self.tun_enabled and not self.owned_tun_device():
                 return {"ok": False}
+            if self.core.fail_closed:
+                # Protection stays, as the blackholes under its routes, or
+                # is laid now if there was none.
+                self.armed = True if self.protection else self.begin()
+                return {"ok": True, "running": True}
             self.end()
             if not self.tun_enabled:
                 self.restore_dns()
@@ -497,12 +670,22 @@ class Model:
             if self.tun_enabled and not self.begin():
                 return {"ok": False}
             self.stop(release=False)
-            self.core = Core(kind)
+            # What lay under a fail-closed core, or held a dead one, now
+            # holds the switch to the new core.
+            self.armed = False
+            self.let_go()
+            self.core = Core(kind, asks_fail_closed(request))
+            self.fail_closed_starts += self.core.fail_closed
             self.owner = uid
             self.heartbeat = time.monotonic()
             self.tun_enabled = self.core.tun
             if self.tun_enabled:
                 self.activate_dns()
+            # The blackholes go under a fail-closed core's routes, unless a
+            # switch holds them already; should they not go in, the start
+            # still succeeds.
+            if self.core.fail_closed and not self.protection:
+                self.armed = self.begin()
             return {"ok": True, "running": True}
         raise ValueError(action)
 
@@ -512,8 +695,8 @@ class Model:
 REQUESTS = [
     # (weight, action)
     (18, "start"), (4, "stop"), (5, "stop-for-switch"), (3, "abort-start"), (6, "finish-switch"),
-    (3, "finish-switch-local"), (4, "set-tun-dns"), (3, "heartbeat"), (2, "logs"), (3, "tun-device"),
-    (2, "ping"),
+    (3, "finish-switch-local"), (4, "set-tun-dns"), (3, "heartbeat"), (2, "logs"), (1, "startup-error"),
+    (3, "tun-device"), (2, "ping"),
 ]
 START_WEIGHTS = [("tun", 6), ("tun4", 2), ("tun-exit", 2), ("tun-stubborn", 1), ("tun-incomplete", 1),
                  ("plain", 3), ("plain-exit", 1), ("refused-script", 1), ("refused-controller", 1),
@@ -559,6 +742,13 @@ def request_for(rng, action):
         kind = weighted(rng, [(weight, kind) for kind, weight in START_WEIGHTS])
         request = start_request(kind)
         request["kind"] = kind
+        # Most fail-closed starts are TUN starts, the only ones that heed it.
+        pick = rng.random()
+        asked = 0.45 if START_KINDS[kind][1] else 0.2
+        if pick < asked:
+            request["failClosed"] = True
+        elif pick < asked + 0.1:
+            request["failClosed"] = rng.choice(NOT_FAIL_CLOSED)
     elif action == "set-tun-dns":
         request["enabled"] = rng.choice([True, True, False, False, 1])
     return request
@@ -587,6 +777,9 @@ def generate(rng, pauses, model):
     table += [(weight, ("event", event)) for weight, event in EVENTS]
     if pauses:
         table.append((1, ("event", "pause")))
+    # A fail-closed core's death is what sets its hold going.
+    if model.running() and model.core.fail_closed:
+        table.append((25, ("event", "kill-core")))
     kind, name = weighted(rng, table)
     owner = model.owner
     names = {uid: name for name, uid in USERS.items()}
@@ -610,6 +803,8 @@ def generate(rng, pauses, model):
         actions = [weighted(rng, REQUESTS) for _ in range(2)]
         users = ["mara", "omar"] if rng.random() < 0.6 else [user, user]
         step["pair"] = [[users[i], request_for(rng, actions[i])] for i in range(2)]
+    if name == "kill-core":
+        step["how"] = weighted(rng, CORE_DEATH_WEIGHTS)
     if name == "primary":
         step["service"] = rng.choice(model.names())
     if name in ("rename", "swap", "remove", "add"):
@@ -643,6 +838,8 @@ def describe(step):
             text += f"[{step['request']['kind']}]"
     if step["event"] == "together":
         text += " " + " | ".join(describe({"user": user, "request": request}) for user, request in step["pair"])
+    if step["event"] == "kill-core":
+        text += f" {step.get('how', 'sigkill')}"
     if step["event"] == "primary":
         text += f" {step['service']}"
     if step["event"] == "squat":
@@ -659,10 +856,21 @@ def describe(step):
 
 
 def agrees(expected, reply):
-    if "error" in expected:
+    if "error" in expected and expected["error"] is not str:
         return reply.get("ok") is False and reply.get("error") == expected["error"]
-    return all(reply.get(member) == value for member, value in expected.items()) and \
-        reply.get("error") != OWNED_ERROR
+    return all(matches(value, member, reply) for member, value in expected.items()) and \
+        not (reply.get("ok") is False and reply.get("error") == OWNED_ERROR)
+
+
+def matches(expected, member, reply):
+    """An expected member: a value, a type, ABSENT, or a matcher of its own."""
+    if expected is ABSENT:
+        return member not in reply
+    if isinstance(expected, type):
+        return isinstance(reply.get(member), expected)
+    if hasattr(expected, "matches"):
+        return member in reply and expected.matches(reply[member])
+    return reply.get(member) == expected
 
 
 class Runner:
@@ -674,6 +882,7 @@ class Runner:
         self.sequence = []
         self.outcomes = {}
         self.slowest_move = 0.0
+        self.slowest_hold = 0.0
         self.initial_preferences = None
 
     def log(self, text):
@@ -739,7 +948,7 @@ class Runner:
         journal = snap.switch_journal
         listed = journal if isinstance(journal, list) else None
         if journal is None and snap.ours:
-            raise Failure(f"{context}: blackholes {snap.ours} without a protection journal")
+            raise Failure(f"{context}: blackholes {snap.ours} without a protection journal; routes {snap.routes}")
         if listed is not None and not set(snap.ours) <= set(listed):
             raise Failure(f"{context}: blackholes {snap.ours} beyond the journal {listed}")
         if snap.foreign != self.baseline:
@@ -758,9 +967,16 @@ class Runner:
         # The model's expectation, observed in the system.
         if m.protection != holds(journal):
             raise Failure(f"{context}: protection journal {journal!r}, expected "
-                          f"{'one' if m.protection else 'none'}")
+                          f"{'one' if m.protection else 'none'}; routes {snap.routes}")
         if m.protection and m.protection_complete and snap.ours != OURS:
             raise Failure(f"{context}: protection held but the blackholes are {snap.ours}")
+        # Protection that a crash left incomplete is what a fail-closed core
+        # keeps under its routes, then; its death cannot be held.
+        if m.hold_kept or (m.armed and m.protection_complete):
+            what = "a dead fail-closed core's hold" if m.hold_kept else "a running fail-closed core"
+            if snap.ours != OURS or listed is None or not set(OURS) <= set(listed):
+                raise Failure(f"{context}: {what}, but the kernel has the blackholes {snap.ours} "
+                              f"and the journal {journal!r}")
         if (m.dns is not None) != (record is not None) or (record is not None and recorded != m.dns):
             raise Failure(f"{context}: DNS journal {record!r}, expected it for {m.dns}")
         if m.dns is not None and m.dns_in_force and snap.dns.get(m.dns) != TAKEOVER_DNS:
@@ -776,7 +992,7 @@ class Runner:
             if m.owner is not None and m.owner != uid:
                 expected = {"ok": False, "error": OWNED_ERROR}
             else:
-                expected = {"ok": True, "running": m.running(), "switchProtection": m.protection}
+                expected = m.ping_reply()
             self.compare(expected, reply, f"{context}: ping from {user}")
         expected_cores = 1 if m.running() else 0
         if len(snap.cores) != expected_cores:
@@ -790,6 +1006,22 @@ class Runner:
                 raise Failure(f"{context}: the TUN core's routes are not on one device: {v4}")
         elif carried:
             raise Failure(f"{context}: takeover routes on {carried} without a running TUN core")
+        if m.armed and m.protection_complete:
+            # The blackholes lie under the core's routes: its traffic goes
+            # through the core.
+            for address in HELD_ADDRESSES if m.core.ipv6 else HELD_ADDRESSES[:1]:
+                way = route_to(address)
+                if not way.startswith("utun"):
+                    raise Failure(f"{context}: a fail-closed core runs, but {address} goes to {way}")
+        if m.hold_kept:
+            for address in HELD_ADDRESSES:
+                way = route_to(address)
+                if way != "blackhole":
+                    raise Failure(f"{context}: traffic is held, but {address} goes to {way}")
+            for address, device in LOCAL_ADDRESSES.items():
+                way = route_to(address)
+                if way != device:
+                    raise Failure(f"{context}: traffic is held, but the local {address} goes to {way}, not {device}")
 
     def settle(self):
         """Waits for what a step set going: a core's routes, a core's own exit."""
@@ -800,7 +1032,7 @@ class Runner:
             cores = processes(CORE_EXE)
             if not wait_for(5, lambda: all_dead(cores)):
                 raise Failure("a core that exits by itself is still running after 5 s")
-            m.core.alive = False
+            self.core_died("exit", [f"ruvo: exiting with status {EXIT_STATUS[m.core.kind]}"])
         elif m.core.tun:
             if not wait_for(5, lambda: all(takeover_devices(routes(), ["192.0.0.0/2"]).values())):
                 raise Failure("a TUN core's routes did not appear within 5 s")
@@ -838,11 +1070,17 @@ class Runner:
         self.check_restart()
 
     def model_relaunch(self):
-        """The relaunch keeps a journalled protection, and with none restores the DNS."""
+        """The relaunch keeps a journalled protection, and with none restores the DNS.
+        It does not know why protection is held: a fail-closed core's blackholes,
+        and its hold, are switch protection to it."""
         m = self.model
+        kept = m.protection and m.protection_complete and (m.armed or m.hold_kept)
         m.core = None
         m.tun_enabled = False
         m.owner = None
+        m.armed = False
+        m.let_go()
+        m.hold_kept = kept
         if not m.protection:
             m.restore_dns()
 
@@ -870,6 +1108,8 @@ class Runner:
         m.core = None
         m.tun_enabled = False
         m.owner = None
+        m.armed = False
+        m.let_go()
         journal = snap.switch_journal
         m.protection = holds(journal)
         m.protection_complete = journal == OURS and snap.ours == OURS
@@ -877,16 +1117,54 @@ class Runner:
         m.dns = record.get("serviceID") if isinstance(record, dict) else None
         m.dns_in_force = m.dns is not None and snap.dns.get(m.dns) == TAKEOVER_DNS
 
-    def kill_core(self):
+    def kill_core(self, step):
+        """Someone other than the daemon kills the core, with SIGKILL, SIGTERM
+        (which a stubborn core ignores) or SIGSEGV."""
         cores = processes(CORE_EXE)
         if not self.model.running():
             return
         if len(cores) != 1:
             raise Failure(f"expected one core process, found {cores}")
-        os.kill(cores[0], signal.SIGKILL)
+        how = step.get("how", "sigkill")
+        number, last_words = CORE_DEATHS[how]
+        os.kill(cores[0], number)
+        if how == "sigterm" and self.model.core.kind == "tun-stubborn":
+            return
         if not wait_for(10, lambda: all_dead(cores)):
-            raise Failure("a killed core is still there after 5 s")
-        self.model.core.alive = False
+            raise Failure(f"a core killed with {how.upper()} is still there after 10 s")
+        self.core_died(how, [last_words] if last_words else [])
+
+    def core_died(self, how, last_words):
+        """A core has ended without a request ending it: a fail-closed one must
+        be held within HOLD_LIMIT."""
+        m = self.model
+        died = time.monotonic()
+        fail_closed = m.core.fail_closed
+        owner = {uid: name for name, uid in USERS.items()}[m.owner]
+        expected = None
+        if m.core_died(died, died, last_words):
+            expected = m.ping_reply()
+            replies = []
+
+            def held():
+                reply, _, _ = send(owner, {"action": "ping"})
+                replies.append(reply)
+                return agrees(expected, reply)
+            if not wait_for(HOLD_LIMIT, held):
+                raise Failure(f"a fail-closed core's death ({how}) is not held within {HOLD_LIMIT:.0f} s: "
+                              f"expected {expected}, last ping {replies[-1]}")
+            seen = time.monotonic()
+            m.held = (died, seen)
+            self.slowest_hold = max(self.slowest_hold, seen - died)
+        elif fail_closed:
+            # The daemon tries to hold it all the same, and rolls back what it
+            # laid; nothing tells from outside when it is done but the time
+            # it has for the hold.
+            time.sleep(max(0.0, died + HOLD_LIMIT - time.monotonic()))
+        if fail_closed:
+            what = f"fail-closed deaths {'held' if expected else 'not held'}"
+            self.stats[what] = self.stats.get(what, 0) + 1
+            self.stats[f"fail-closed deaths by {how}"] = self.stats.get(f"fail-closed deaths by {how}", 0) + 1
 
     def hand_dns(self, step):
         service, servers = step["service"], step["servers"]
@@ -904,8 +1182,10 @@ class Runner:
     def pause(self):
         time.sleep(36)
         m = self.model
-        # The watchdog stopped the core; with no protection also ownership and DNS.
-        m.stop(release=not m.protection)
+        # The watchdog stopped the core; with no switch protection (the
+        # blackholes under a fail-closed core's routes are none) also ownership
+        # and DNS. A hold stays, as any switch protection does.
+        m.stop(release=not m.switch_protection())
 
     # One step.
     def play(self, step, index):
@@ -930,7 +1210,7 @@ class Runner:
         elif step["event"] in ("kill-daemon", "kill-daemon-during"):
             self.kill_daemon(step)
         elif step["event"] == "kill-core":
-            self.kill_core()
+            self.kill_core(step)
         elif step["event"] == "hand-dns":
             self.hand_dns(step)
         elif step["event"] == "pause":
@@ -1287,12 +1567,16 @@ def main():
         return 1
     took = time.monotonic() - began
     counts = ", ".join(f"{name} {count}" for name, count in sorted(runner.stats.items()))
+    held = runner.stats.get("fail-closed deaths held", 0)
     print(f"seed {args.seed}: {len(played)} steps in {took / 60:.1f} minutes, every check held; "
-          f"after the final stop {services} services hold their users' servers")
+          f"after the final stop {services} services hold their users' servers; "
+          f"{runner.model.fail_closed_starts} fail-closed starts, {held} of their cores' deaths held")
     print(f"  {counts}")
     print("  replies: " + ", ".join(f"{name} {count}" for name, count in sorted(runner.outcomes.items())))
     if runner.slowest_move:
         print(f"  slowest move of the DNS takeover to a new primary service: {runner.slowest_move:.1f} s")
+    if runner.slowest_hold:
+        print(f"  slowest hold of a fail-closed core's death: {runner.slowest_hold:.2f} s")
     print("1 passed, 0 failed")
     return 0
 
