@@ -387,5 +387,21 @@ TEST(PipeReader, DiscardDrainsWithoutDelivering) {
     EXPECT_EQ(delivered, "before\n");
 }
 
+TEST(PipeReader, WaitForEndReturnsOnceTheLastBytesAreDelivered) {
+    Pipe pipe = makePipe();
+    std::mutex lock;
+    std::string delivered;
+    PipeReader reader(std::move(pipe.readEnd), [&](std::string_view chunk) {
+        const std::lock_guard guard(lock);
+        delivered += chunk;
+    });
+    EXPECT_FALSE(reader.waitForEnd(std::chrono::milliseconds(50))) << "a writer is still there";
+    ASSERT_EQ(::write(pipe.writeEnd.get(), "last words\n", 11), 11);
+    pipe.writeEnd.reset();
+    EXPECT_TRUE(reader.waitForEnd(std::chrono::seconds(5)));
+    const std::lock_guard guard(lock);
+    EXPECT_EQ(delivered, "last words\n");
+}
+
 }  // namespace
 }  // namespace velmorandi

@@ -37,6 +37,11 @@ void PipeReader::discard() {
     discarding_ = true;
 }
 
+bool PipeReader::waitForEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(delivering_);
+    return ended_.wait_for(lock, timeout, [this] { return atEnd_; });
+}
+
 void PipeReader::readUntilEnd() {
     static constexpr std::size_t chunkSize = 64 * 1024;
     std::string buffer(chunkSize, '\0');
@@ -49,8 +54,12 @@ void PipeReader::readUntilEnd() {
         if (ready[1].revents != 0) return;
         const ssize_t count = ::read(readEnd_.get(), buffer.data(), chunkSize);
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (count <= 0) return;
         const std::lock_guard lock(delivering_);
+        if (count <= 0) {
+            atEnd_ = true;
+            ended_.notify_all();
+            return;
+        }
         if (!discarding_) receive_(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
     }
 }

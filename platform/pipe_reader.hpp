@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -37,6 +39,11 @@ public:
     // receiver is not called again.
     void discard();
 
+    // Waits until the writers' end of file has been read, so that everything
+    // written before it has been delivered, or until `timeout` has passed;
+    // true when it has been read.
+    bool waitForEnd(std::chrono::milliseconds timeout);
+
 private:
     void readUntilEnd();
 
@@ -45,6 +52,8 @@ private:
     Receiver receive_;
     std::mutex delivering_;
     bool discarding_ = false;  // guarded by delivering_
+    std::condition_variable ended_;
+    bool atEnd_ = false;  // guarded by delivering_
     std::thread thread_;
 };
 

@@ -23,6 +23,12 @@ std::string expectedStateDirectory(const std::string& home) {
     return home + "/Library/Application Support/" + std::string(application) + "/rvs";
 }
 
+// Only the JSON value true asks for it.
+bool failClosedRequested(const Json& request) {
+    const auto member = request.find("failClosed");
+    return member != request.end() && member->is_boolean() && member->get<bool>();
+}
+
 bool tunSwitchOn(const Json& configuration) {
     const auto tun = configuration.find("tun");
     if (tun == configuration.end() || !tun->is_object()) return false;
@@ -79,6 +85,10 @@ Json Runtime::start(const Json& request, uid_t uid) {
     // Replacing a TUN core: traffic is held from before the old core stops.
     if (tunEnabled) protection.begin();
     stop(false);
+    // What lay under a fail-closed core now holds the switch, and a hold
+    // ends with the new core.
+    protectionArmed = false;
+    heldSince.reset();
 
     const std::filesystem::path copy = workingDirectory / engine;
     placeCoreCopy(copy, core);
@@ -126,6 +136,11 @@ Json Runtime::start(const Json& request, uid_t uid) {
             throw;
         }
     }
+    // A TUN core may be fail-closed: the blackholes go under its routes now,
+    // so that nothing leaks between its end and the hold. During a switch
+    // they are there already, and finish-switch keeps them.
+    failClosed = tunEnabled && failClosedRequested(request);
+    if (failClosed && !protection.active()) armProtection();
     return {{"ok", true}, {"running", true}};
 }
 

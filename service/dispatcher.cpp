@@ -42,8 +42,16 @@ std::string Runtime::handle(const Request& request, uid_t uid) {
 }
 
 Json Runtime::ping(const Json&, uid_t) {
-    return {{"ok", true},         {"running", coreRunning()}, {"diagnostics", true},
-            {"configVersion", 8}, {"logLifecycleVersion", 2}, {"switchProtection", protection.active()}};
+    Json reply = {{"ok", true},         {"running", coreRunning()}, {"diagnostics", true},
+                  {"configVersion", 8}, {"logLifecycleVersion", 2}, {"switchProtection", switchProtected()}};
+    // Only for a client that asked for a fail-closed core.
+    if (holdingTraffic()) {
+        reply["failClosed"] = true;
+        reply["heldSeconds"] = std::chrono::duration_cast<std::chrono::seconds>(seams.now() - *heldSince).count();
+    } else if (failClosed && reply["running"].get<bool>()) {
+        reply["failClosed"] = true;
+    }
+    return reply;
 }
 
 Json Runtime::logs(const Json&, uid_t) {
@@ -55,8 +63,10 @@ Json Runtime::startupError(const Json&, uid_t) {
 }
 
 Json Runtime::heartbeatAction(const Json&, uid_t) {
-    // A core that died is cleaned up; its protection, if any, stays.
-    if (!coreRunning()) stop(!protection.active());
+    // A core that died is cleaned up, or held when it was fail-closed; its
+    // protection, if any, stays.
+    holdIfCoreEnded();
+    if (!coreRunning()) stop(!switchProtected());
     heartbeat = seams.now();
     return {{"ok", true}, {"running", coreRunning()}};
 }

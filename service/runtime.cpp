@@ -69,9 +69,11 @@ bool Runtime::coreRunning() {
 }
 
 void Runtime::watchdogTick() {
+    // A core that ended before the tick is held before the tick looks.
+    holdIfCoreEnded();
     const bool expired = !heartbeat || seams.now() - *heartbeat > heartbeatTimeout;
     if (expired) {
-        stop(!protection.active());
+        stop(!switchProtected());
         return;
     }
     // The Mac may have moved to another network since the takeover; its new
@@ -97,8 +99,10 @@ void Runtime::stop(bool releaseProtection) {
     logPipe.reset();
     tunEnabled = false;
     tunIPv6 = false;
+    failClosed = false;
     dnsMoveOwed = false;
     if (!releaseProtection) return;
+    protectionArmed = false;
     try {
         protection.end();
     } catch (const Error&) {

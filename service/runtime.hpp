@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -63,6 +64,8 @@ public:
     static constexpr std::chrono::seconds heartbeatTimeout{30};
     static constexpr std::chrono::seconds watchdogPeriod{5};
     static constexpr std::chrono::seconds terminationGrace{4};
+    // How long a hold waits for the rest of a dead core's output.
+    static constexpr std::chrono::milliseconds deadCoreOutputWait{250};
 
     // Recovers what an earlier run left: the protection journal is read
     // back, and a DNS takeover is undone unless protection is in force.
@@ -93,6 +96,11 @@ public:
     // takeover.
     std::string ownedTunDevice();
 
+    // Told of every exit of a child of the daemon, on any thread: looks, on
+    // the queue, whether a fail-closed core has ended on its own and holds
+    // its traffic if so. Calls that come while a look waits share it.
+    void coreMayHaveEnded();
+
     // Fields. protection and dns come first: they hold the journals that
     // the construction reads back.
     Seams seams;
@@ -105,14 +113,31 @@ public:
     // is recorded.
     bool dnsMoveOwed = false;
     std::unique_ptr<ChildProcess> process;
+    // The core was started with "failClosed" and TUN: should it end without
+    // a request ending it, its traffic is held (holdIfCoreEnded).
+    bool failClosed = false;
+    // Switch protection is in force only as the blackholes that lie under a
+    // fail-closed core's routes, ready for its end: no switch and no hold.
+    bool protectionArmed = false;
+    // When a fail-closed core's end was held; the hold lasts while
+    // protection does and no core has been started since.
+    std::optional<TimePoint> heldSince;
     Owner owner;
     std::optional<TimePoint> heartbeat;  // absent: the distant past
     std::unique_ptr<PipeReader> logPipe;
     std::shared_ptr<LogBuffer> log = std::make_shared<LogBuffer>();
+    std::atomic<bool> endLookPosted{false};
     SerialQueue queue{"velmorandi.tun.runtime"};  // last: it goes first, before what its work uses
 
 private:
     bool coreRunning();
+    // Protection held for a switch or a hold, not merely armed.
+    bool switchProtected() const { return protection.active() && !protectionArmed; }
+    bool holdingTraffic() const { return heldSince && protection.active() && !process; }
+    // Lays the blackholes under a fail-closed core's routes; a failure is
+    // told in the core's log, and the end of the core tries again.
+    void armProtection();
+    void holdIfCoreEnded();
     std::string netstatTable(std::string_view family);
 
     // The actions, one per request name.

@@ -990,3 +990,318 @@ TEST_F(RuntimeTest, TunDeviceNeedsARunningTUNCoreAndReadableTables) {
 
 }  // namespace
 }  // namespace velmorandi
+
+namespace velmorandi {
+namespace {
+
+// A fail-closed TUN core, started by mara, and the ways it can end.
+class FailClosedTest : public RuntimeTest {
+protected:
+    void SetUp() override {
+        if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+        make();
+    }
+
+    Json start(Json config, const Json& failClosed = true) {
+        Json request = startRequest(config);
+        request["failClosed"] = failClosed;
+        return call(request);
+    }
+
+    void startArmed(Json test = Json::object()) {
+        ASSERT_EQ(start(tunConfig(std::move(test))), (Json{{"ok", true}, {"running", true}}));
+        ASSERT_EQ(blackholes(), allFour) << "laid under the core's routes";
+        awaitLog("ruvo: started");
+    }
+
+    // Ends the core as someone else would, and waits until it has gone.
+    void endCore(int signal) {
+        ASSERT_EQ(::kill(runtime->process->processIdentifier(), signal), 0);
+        awaitEnd();
+    }
+    void awaitEnd() {
+        ASSERT_TRUE(eventually([&] { return !runtime->process->running(); }));
+    }
+
+    // What the daemon does when it is told of a child's exit.
+    void look() {
+        runtime->coreMayHaveEnded();
+        runtime->queue.sync([] {});
+    }
+
+    Json ping() { return call({{"action", "ping"}}); }
+
+    void expectHeld() {
+        const Json reply = ping();
+        EXPECT_EQ(reply["running"], false);
+        EXPECT_EQ(reply["switchProtection"], true);
+        EXPECT_EQ(reply["failClosed"], true);
+        EXPECT_EQ(reply["heldSeconds"], 0);
+        EXPECT_EQ(blackholes(), allFour);
+        EXPECT_FALSE(runtime->process);
+        EXPECT_TRUE(runtime->owner.is(mara));
+        EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"})) << "the takeover stays";
+    }
+};
+
+TEST_F(FailClosedTest, WhileTheCoreRunsTheBlackholesLieUnderItsRoutes) {
+    startArmed();
+    EXPECT_EQ(ping(), (Json{{"ok", true},
+                            {"running", true},
+                            {"diagnostics", true},
+                            {"configVersion", 8},
+                            {"logLifecycleVersion", 2},
+                            {"switchProtection", false},
+                            {"failClosed", true}}));
+    EXPECT_EQ(call({{"action", "tun-device"}}), (Json{{"ok", true}, {"device", "utun3"}}));
+}
+
+TEST_F(FailClosedTest, ACoreThatEndsOnItsOwnIsHeld) {
+    const struct {
+        const char* name;
+        Json test;
+        int signal;  // 0: the core exits by itself
+    } endings[] = {
+        {"killed", {}, SIGKILL},
+        {"a segmentation fault", {}, SIGSEGV},
+        {"terminated by someone else", {}, SIGTERM},
+        {"an exit of its own", {{"exit", 3}, {"exit-after-ms", 200}}, 0},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        startArmed(ending.test);
+        if (ending.signal)
+            endCore(ending.signal);
+        else
+            awaitEnd();
+        look();
+        expectHeld();
+        clock += 7s;
+        EXPECT_EQ(ping()["heldSeconds"], 7);
+        EXPECT_THAT(call({{"action", "logs"}})["logs"].get<std::string>(),
+                    HasSubstr(ending.signal ? "ruvo: started" : "ruvo: exiting with status 3"))
+            << "the dead core's output, up to its end";
+        EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+        EXPECT_TRUE(blackholes().empty());
+    }
+}
+
+TEST_F(FailClosedTest, ACoreIsHeldOnlyOnceAllItStartedHaveEnded) {
+    startArmed({{"stubborn-children", 1}});
+    awaitLog("ruvo: child ");
+    const pid_t child = logged("child").at(0);
+    ::kill(runtime->process->processIdentifier(), SIGKILL);
+    ASSERT_TRUE(runtime->process->waitForExit(5s) || true);
+    look();
+    EXPECT_EQ(ping()["running"], true) << "its child still runs";
+    EXPECT_EQ(ping()["switchProtection"], false);
+    ::kill(child, SIGKILL);
+    awaitEnd();
+    look();
+    expectHeld();
+}
+
+TEST_F(FailClosedTest, EachWayOutReleasesTheHoldAsAfterASwitch) {
+    const struct {
+        const char* name;
+        std::function<void()> leave;
+        std::set<std::string> blackholes;
+        bool owned;
+        testing::Servers servers;
+    } ways[] = {
+        {"a new start, then finish-switch",
+         [&] {
+             ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
+             EXPECT_EQ(ping()["switchProtection"], true) << "until the new core has taken over";
+             ASSERT_EQ(call({{"action", "finish-switch"}}), (Json{{"ok", true}, {"running", true}}));
+         },
+         {},
+         true,
+         {"1.1.1.1", "8.8.8.8"}},
+        {"a new fail-closed start, then finish-switch",
+         [&] {
+             ASSERT_EQ(start(tunConfig())["ok"], true);
+             ASSERT_EQ(call({{"action", "finish-switch"}}), (Json{{"ok", true}, {"running", true}}));
+             EXPECT_EQ(ping()["switchProtection"], false);
+             EXPECT_EQ(ping()["failClosed"], true);
+         },
+         allFour,
+         true,
+         {"1.1.1.1", "8.8.8.8"}},
+        {"finish-switch-local",
+         [&] {
+             ASSERT_EQ(call({{"action", "finish-switch-local"}}), (Json{{"ok", true}}));
+         },
+         {},
+         false,
+         {"9.9.9.9"}},
+        {"stop",
+         [&] {
+             ASSERT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+         },
+         {},
+         false,
+         {"9.9.9.9"}},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        startArmed();
+        endCore(SIGKILL);
+        look();
+        expectHeld();
+        way.leave();
+        EXPECT_EQ(blackholes(), way.blackholes);
+        EXPECT_EQ(runtime->owner.is(mara), way.owned);
+        EXPECT_EQ(tools.services["Wi-Fi"], way.servers);
+        EXPECT_FALSE(ping().contains("heldSeconds"));
+        call({{"action", "stop"}});
+    }
+}
+
+// Whatever ends the core on purpose wins over its end, even when the end
+// is told afterwards, and leaves what it alone would leave.
+TEST_F(FailClosedTest, WhatEndsTheCoreOnPurposeNeverHoldsIt) {
+    const struct {
+        const char* name;
+        std::function<void()> end;
+        std::set<std::string> blackholes;
+        bool switchProtection;
+        bool owned;
+    } ends[] = {
+        {"stop",
+         [&] {
+             call({{"action", "stop"}});
+         },
+         {},
+         false,
+         false},
+        {"stop-for-switch",
+         [&] {
+             call({{"action", "stop-for-switch"}});
+         },
+         allFour, true, true},
+        {"abort-start",
+         [&] {
+             call({{"action", "abort-start"}});
+         },
+         {},
+         false,
+         true},
+        {"a start that replaces it", [&] { call(startRequest(plainConfig())); }, allFour, true, true},
+        {"the watchdog",
+         [&] {
+             clock += Runtime::heartbeatTimeout + 1s;
+             runtime->watchdogTick();
+         },
+         {},
+         false,
+         false},
+        {"the daemon's shutdown", [&] { runtime->stop(); }, {}, false, false},
+        {"a stop that races the core's end",
+         [&] {
+             ::kill(runtime->process->processIdentifier(), SIGKILL);
+             awaitEnd();
+             call({{"action", "stop"}});
+         },
+         {},
+         false,
+         false},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        startArmed();
+        end.end();
+        look();
+        const Json reply = ping();
+        EXPECT_FALSE(reply.contains("failClosed")) << reply;
+        EXPECT_EQ(reply["switchProtection"], end.switchProtection);
+        EXPECT_EQ(blackholes(), end.blackholes);
+        EXPECT_EQ(runtime->owner.is(mara), end.owned);
+        call({{"action", "stop"}});
+        ASSERT_TRUE(blackholes().empty());
+    }
+}
+
+TEST_F(FailClosedTest, AHeartbeatThatFindsTheCoreDeadHoldsIt) {
+    startArmed();
+    endCore(SIGKILL);
+    EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
+    expectHeld();
+    look();
+    expectHeld();
+}
+
+TEST_F(FailClosedTest, TheHoldOutlastsTheWatchdogAndTheDaemon) {
+    startArmed();
+    endCore(SIGKILL);
+    look();
+    clock += Runtime::heartbeatTimeout + 1s;
+    runtime->watchdogTick();
+    EXPECT_EQ(ping()["failClosed"], true);
+    EXPECT_EQ(blackholes(), allFour);
+    EXPECT_TRUE(runtime->owner.is(mara));
+    EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
+
+    make();  // a daemon that crashed and came back
+    const Json reply = ping();
+    EXPECT_EQ(reply["switchProtection"], true);
+    EXPECT_FALSE(reply.contains("failClosed")) << "a new daemon does not know why";
+    EXPECT_EQ(blackholes(), allFour);
+    EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+    EXPECT_TRUE(blackholes().empty());
+}
+
+TEST_F(FailClosedTest, OnlyATUNStartThatAsksWithTrueIsFailClosed) {
+    const struct {
+        const char* name;
+        Json config;
+        Json failClosed;
+    } starts[] = {
+        {"false", tunConfig(), false},  {"a text", tunConfig(), "true"},      {"a number", tunConfig(), 1},
+        {"null", tunConfig(), nullptr}, {"without TUN", plainConfig(), true},
+    };
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.name);
+        ASSERT_EQ(start(s.config, s.failClosed), (Json{{"ok", true}, {"running", true}}));
+        EXPECT_TRUE(blackholes().empty());
+        EXPECT_FALSE(ping().contains("failClosed"));
+        endCore(SIGKILL);
+        look();
+        EXPECT_TRUE(blackholes().empty());
+        EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
+        EXPECT_FALSE(runtime->owner) << "cleaned up as before";
+    }
+}
+
+TEST_F(FailClosedTest, ASwitchToAFailClosedCoreKeepsTheBlackholesOnceItTookOver) {
+    ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
+    ASSERT_EQ(start(tunConfig())["ok"], true);
+    EXPECT_EQ(ping()["switchProtection"], true);
+    ASSERT_EQ(call({{"action", "finish-switch"}}), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_EQ(blackholes(), allFour);
+    EXPECT_EQ(ping()["switchProtection"], false);
+    endCore(SIGKILL);
+    look();
+    expectHeld();
+}
+
+TEST_F(FailClosedTest, AHoldThatCannotBeginIsAFailedStopForSwitch) {
+    routes.failingVerbs.insert("add");
+    ASSERT_EQ(start(tunConfig()), (Json{{"ok", true}, {"running", true}})) << "the core runs all the same";
+    EXPECT_TRUE(blackholes().empty());
+    EXPECT_THAT(call({{"action", "startup-error"}})["error"].get<std::string>(),
+                HasSubstr("the blackholes for a fail-closed end could not be laid"));
+    endCore(SIGKILL);
+    look();
+    const Json reply = ping();
+    EXPECT_EQ(reply["running"], false);
+    EXPECT_EQ(reply["switchProtection"], false);
+    EXPECT_TRUE(runtime->process) << "as after a stop-for-switch that failed";
+    EXPECT_THAT(
+        call({{"action", "startup-error"}})["error"].get<std::string>(),
+        HasSubstr("traffic could not be held after the core ended: " + std::string(testing::routeCommandFailed)));
+    routes.failingVerbs.clear();
+}
+
+}  // namespace
+}  // namespace velmorandi

@@ -18,11 +18,21 @@ Json Runtime::stopAction(const Json&, uid_t) {
 Json Runtime::stopForSwitch(const Json&, uid_t) {
     if (tunEnabled) protection.begin();
     stop(false);
+    protectionArmed = false;  // what lay under a fail-closed core now holds the switch
     return {{"ok", true}, {"running", false}, {"switchProtection", protection.active()}};
 }
 
 Json Runtime::abortStart(const Json&, uid_t) {
     stop(false);
+    // Blackholes that only lay under a fail-closed core hold no switch.
+    if (protectionArmed) {
+        protectionArmed = false;
+        try {
+            protection.end();
+        } catch (const Error&) {
+            // They stay in force; the journal keeps what remains.
+        }
+    }
     return {{"ok", true}, {"running", false}};
 }
 
@@ -40,6 +50,12 @@ Json Runtime::finishSwitch(const Json&, uid_t) {
             }
             seams.sleep(takeoverRetryPause);
         }
+    }
+    // A fail-closed core keeps the blackholes under its routes.
+    if (failClosed) {
+        protectionArmed = protection.active();
+        if (!protectionArmed) armProtection();
+        return {{"ok", true}, {"running", true}};
     }
     protection.end();
     if (!tunEnabled) dns.restore();
