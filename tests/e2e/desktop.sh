@@ -140,7 +140,8 @@ start_sent() { grep '^→ {"action":"start"' <<<"$out" | tail -n 1 | sed 's/^→
 
 velmorandi mara -v connect --fail-closed
 check "connect --fail-closed" "0|yes" "$rc|$(has "connected: all traffic goes through tokyo on utun0, fail-closed")"
-check "connect --fail-closed: the start asks for it" '{"action":"start","engine":"ruvo","failClosed":true}' "$(start_sent)"
+check "connect --fail-closed: the start asks for it" '{"action":"start","engine":"ruvo","failClosed":true}' \
+  "$(start_sent)"
 check "fail-closed: ping, blackholes under the takeover" "$armed|$all_four|utun0" \
   "$(ping_says)|$(blackholes)|$(takeover_devices)"
 velmorandi mara status
@@ -148,7 +149,7 @@ check "fail-closed status: connection, core, protection" \
   "tun through tokyo, fail-closed, connected|running|fail-closed: should the core stop, all traffic is held" \
   "$(field connection | sed 's/ (since.*//')|$(field core)|$(field protection)"
 check "fail-closed status: the blackholes do not hold traffic yet" \
-  "blackholes 0/1 128.0/1 ::/1 8000::/1 (fail-closed: under the core's routes, they hold traffic should the core stop)" \
+  "blackholes 0/1 128.0/1 ::/1 8000::/1 (fail-closed: under the core's routes, they hold traffic should the core stop)"\
   "$(field routes)"
 
 velmorandi mara -v switch
@@ -175,8 +176,8 @@ check "held status: all traffic held since the core stopped" yes \
 check "held status: how to reconnect, how to give up" "yes|yes" \
   "$(has "to reconnect:  velmorandi connect (--fail-closed to stay fail-closed)")|$(has \
     "to give up:    velmorandi disconnect releases the hold; traffic takes the open network again")"
-check "held status: connection, core, routes" \
-  "tun through frankfurt, fail-closed, held|not running|blackholes 0/1 128.0/1 ::/1 8000::/1 (switch protection: traffic is held)" \
+held_routes="blackholes 0/1 128.0/1 ::/1 8000::/1 (switch protection: traffic is held)"
+check "held status: connection, core, routes" "tun through frankfurt, fail-closed, held|not running|$held_routes" \
   "$(field connection | sed 's/ (connected since.*//')|$(field core)|$(field routes)"
 
 velmorandi mara connect --fail-closed
@@ -199,9 +200,10 @@ kill_core
 check "a third fail-closed core killed: held" "0|yes" "$rc|$killed"
 VELMORANDI_CORE_TEST='{"omit-routes":["64.0.0.0/3"]}' velmorandi mara connect
 check "a reconnect whose core does not take over" "1|yes|yes" \
-  "$rc|$(has "TUN 接管路由尚未完整建立，已保留切换保护")|$(has "traffic stays held: velmorandi connect to try again")"
-check "the failed reconnect: the hold stays" '[false,true]|'"$all_four|1.1.1.1 8.8.8.8|1" \
-  "$(request mara '{"action":"ping"}' | jq -c '[.running, .switchProtection]')|$(blackholes)|$(dns_servers)|$(agents | wc -w)"
+  "$rc|$(has "TUN 接管路由尚未完整建立，已保留切换保护")|$(has \
+    "traffic stays held: velmorandi connect to try again")"
+check "the failed reconnect: the hold stays" "yes|$all_four|1.1.1.1 8.8.8.8|1" \
+  "$(held && echo yes || ping_says)|$(blackholes)|$(dns_servers)|$(agents | wc -w)"
 velmorandi mara connect
 check "a plain reconnect" "0|yes" "$rc|$(has "reconnected: all traffic goes through tokyo on utun0")"
 check "a plain reconnect is not fail-closed" '{"running":true,"switchProtection":false,"failClosed":null}||utun0' \
