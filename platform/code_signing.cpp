@@ -320,7 +320,7 @@ std::string_view describe(RequirementVerdict verdict) {
         case RequirementVerdict::satisfied:
             return "satisfied";
         case RequirementVerdict::unreadable:
-            return "executable unreadable as code";
+            return "cannot be judged";
         case RequirementVerdict::unsignedCode:
             return "unsigned";
         case RequirementVerdict::otherIdentifier:
