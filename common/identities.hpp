@@ -15,6 +15,8 @@ inline constexpr std::string_view serviceLabel = "com.velmorandi.app.4e9d21c07ab
 inline constexpr std::string_view serviceControlID = "com.velmorandi.app.4e9d21c07ab83f5e6d10.tunctl";
 // Code-signing identifier of velmorandi-tun-helper, demanded by the control tool.
 inline constexpr std::string_view serviceHelperID = "com.velmorandi.app.4e9d21c07ab83f5e6d10.tun-helper";
+// The name the daemon's lines carry in the system log: its executable's.
+inline constexpr std::string_view systemLogIdent = "velmorandi-tun-helper";
 
 // Signing team of both programs (a build setting); empty pins the control
 // tool by its code-directory hash instead.

@@ -171,10 +171,12 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::reaped(std::optional<int> waitStatus) {
     exited_ = true;
-    if (waitStatus)
+    if (waitStatus) {
         status_ = WIFEXITED(*waitStatus)     ? WEXITSTATUS(*waitStatus)
                   : WIFSIGNALED(*waitStatus) ? WTERMSIG(*waitStatus)
                                              : 0;
+        signalled_ = WIFSIGNALED(*waitStatus);
+    }
     pidfd_.reset();
     held_.clear();
 }

@@ -88,6 +88,8 @@ public:
     // The exit status, or the number of the signal that ended the child;
     // nothing while it runs, or when someone else reaped it.
     std::optional<int> terminationStatus() const { return status_; }
+    // Whether that number is a signal's.
+    bool endedBySignal() const { return signalled_; }
 
     // The processes, other than the child itself, that count as part of it
     // (ownProcessGroup only; otherwise none) and have not exited.
@@ -115,6 +117,7 @@ private:
     bool reapedElsewhere_ = false;
     bool exited_ = false;
     std::optional<int> status_;
+    bool signalled_ = false;
     // Some of the descendants seen at the last reading (running only).
     std::vector<ProcessHandle> held_;
     std::atomic<bool> stopFeeding_ = false;

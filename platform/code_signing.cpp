@@ -285,18 +285,52 @@ std::optional<std::vector<RequirementClause>> parseRequirement(std::string_view 
 }
 
 bool satisfiesRequirement(int fd, std::string_view requirement) {
+    return judgeRequirement(fd, requirement) == RequirementVerdict::satisfied;
+}
+
+RequirementVerdict judgeRequirement(int fd, std::string_view requirement) {
     const auto clauses = parseRequirement(requirement);
-    if (!clauses) return false;
+    if (!clauses) return RequirementVerdict::unreadable;
     const bool hashed = std::any_of(clauses->begin(), clauses->end(), [](const RequirementClause& clause) {
         return clause.kind == RequirementClause::Kind::cdhash;
     });
+    std::optional<StaticCode> code;
     try {
-        const StaticCode code = hashed ? StaticCode::withFile(fd) : StaticCode::identifierOfFile(fd);
-        return std::all_of(clauses->begin(), clauses->end(),
-                           [&](const RequirementClause& clause) { return satisfies(code, clause); });
+        code = hashed ? StaticCode::withFile(fd) : StaticCode::identifierOfFile(fd);
     } catch (const Error&) {
-        return false;
+        return RequirementVerdict::unreadable;
     }
+    if (!code->isSigned()) return RequirementVerdict::unsignedCode;
+    for (const auto& clause : *clauses) {
+        if (satisfies(*code, clause)) continue;
+        switch (clause.kind) {
+            case RequirementClause::Kind::identifier:
+                return RequirementVerdict::otherIdentifier;
+            case RequirementClause::Kind::cdhash:
+                return RequirementVerdict::otherHash;
+            default:
+                return RequirementVerdict::unmetClause;
+        }
+    }
+    return RequirementVerdict::satisfied;
+}
+
+std::string_view describe(RequirementVerdict verdict) {
+    switch (verdict) {
+        case RequirementVerdict::satisfied:
+            return "satisfied";
+        case RequirementVerdict::unreadable:
+            return "cannot be judged";
+        case RequirementVerdict::unsignedCode:
+            return "unsigned";
+        case RequirementVerdict::otherIdentifier:
+            return "another identifier";
+        case RequirementVerdict::otherHash:
+            return "cdhash mismatch";
+        case RequirementVerdict::unmetClause:
+            return "requirement not met";
+    }
+    return "requirement not met";
 }
 
 bool satisfiesRequirement(const StaticCode& code, std::string_view requirement) {

@@ -21,6 +21,16 @@ inline constexpr int errSecCSStaticCodeNotFound = -67068;
 
 inline constexpr std::size_t codeDirectoryHashLength = 20;
 
+// Why an executable satisfies a requirement or not (judgeRequirement).
+enum class RequirementVerdict {
+    satisfied,
+    unreadable,       // the file cannot be judged as code, or the requirement does not parse
+    unsignedCode,     // no identifier
+    otherIdentifier,  // signed with another identifier
+    otherHash,        // another code-directory hash
+    unmetClause,      // a clause no code satisfies here (anchor, team, never)
+};
+
 // The code of one executable file, read once: identifier and hash describe
 // the same bytes.
 class StaticCode {
@@ -39,7 +49,7 @@ public:
     const std::string& codeDirectoryHash() const { return hash_; }
 
 private:
-    friend bool satisfiesRequirement(int fd, std::string_view requirement);
+    friend RequirementVerdict judgeRequirement(int fd, std::string_view requirement);
     // The identifier alone, without hashing the file: a hash left empty
     // satisfies no cdhash clause.
     static StaticCode identifierOfFile(int fd);
@@ -96,5 +106,10 @@ bool satisfiesRequirement(const StaticCode& code, std::string_view requirement);
 // and text that does not parse reads nothing. A file that cannot be judged
 // satisfies nothing.
 bool satisfiesRequirement(int fd, std::string_view requirement);
+
+// Why the executable open as `fd` satisfies `requirement` or not: the first
+// clause it fails decides, unsigned code failing every one.
+RequirementVerdict judgeRequirement(int fd, std::string_view requirement);
+std::string_view describe(RequirementVerdict verdict);
 
 }  // namespace velmorandi

@@ -358,6 +358,27 @@ TEST_F(RequirementEvaluationTest, SatisfiedOnlyByMatchingSignedCode) {
         << "unsigned code has no code-directory hash to match";
 }
 
+// What the daemon's record says of a refused client.
+TEST_F(RequirementEvaluationTest, AVerdictNamesTheFirstClauseThatFails) {
+    const std::string id = probeIdentifier;
+    const FileDescriptor probe(::open(XPC_PROBE, O_RDONLY | O_CLOEXEC));
+    const FileDescriptor unsignedProbe(::open(XPC_PROBE_UNSIGNED, O_RDONLY | O_CLOEXEC));
+    const struct {
+        int fd;
+        std::string requirement;
+        RequirementVerdict verdict;
+    } cases[] = {
+        {probe.get(), "identifier \"" + id + "\" and cdhash H\"" + hash + "\"", RequirementVerdict::satisfied},
+        {probe.get(), "identifier \"other\" and cdhash H\"" + hash + "\"", RequirementVerdict::otherIdentifier},
+        {probe.get(), "identifier \"" + id + "\" and cdhash H\"" + unsignedHash + "\"", RequirementVerdict::otherHash},
+        {probe.get(), "identifier \"" + id + "\" and never", RequirementVerdict::unmetClause},
+        {probe.get(), "identifier", RequirementVerdict::unreadable},
+        {unsignedProbe.get(), "identifier \"" + id + "\"", RequirementVerdict::unsignedCode},
+        {-1, "identifier \"" + id + "\"", RequirementVerdict::unreadable},
+    };
+    for (const auto& c : cases) EXPECT_EQ(judgeRequirement(c.fd, c.requirement), c.verdict) << c.requirement;
+}
+
 TEST_F(RequirementEvaluationTest, AnythingElseFailsClosed) {
     const std::string id = probeIdentifier;
     const std::string good = "identifier \"" + id + "\"";

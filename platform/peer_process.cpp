@@ -121,4 +121,12 @@ std::optional<std::string> PeerProcess::firstArgument() const {
     return arguments;
 }
 
+std::optional<std::string> executablePathOf(pid_t pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char path[4096];
+    const ssize_t length = ::readlink(link.c_str(), path, sizeof path);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return std::nullopt;
+    return std::string(path, static_cast<std::size_t>(length));
+}
+
 }  // namespace velmorandi

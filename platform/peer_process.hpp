@@ -51,4 +51,9 @@ private:
 // The start time (in clock ticks after boot) from the text of /proc/PID/stat.
 std::optional<unsigned long long> processStartTime(std::string_view statText);
 
+// The path of the executable that process `pid` runs, as the system names
+// it (/proc/PID/exe), for a record; nothing when it has gone or cannot be
+// read. Not pinned: use PeerProcess to judge a process.
+std::optional<std::string> executablePathOf(pid_t pid);
+
 }  // namespace velmorandi

@@ -210,10 +210,11 @@ void onChildExit(std::function<void()> handler) {
     waiter.detach();
 }
 
-void stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace) {
+std::size_t stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace) {
     // Held by pidfd from the first look, so that the group and the children
     // of a leader are still known once it has gone.
     std::map<pid_t, ProcessHandle> held;
+    std::size_t signalled = 0;
     const auto lookAgain = [&](int signalNumber) {
         const auto table = processTable();
         std::vector<pid_t> leaders;
@@ -231,6 +232,7 @@ void stopProcessesRunning(const std::filesystem::path& executable, std::chrono::
             if (auto handle = ProcessHandle::open(process)) {
                 handle->signal(signalNumber);
                 held.emplace(process.pid, std::move(*handle));
+                ++signalled;
             }
         }
         std::erase_if(held, [](const auto& entry) { return entry.second.exited(); });
@@ -241,9 +243,10 @@ void stopProcessesRunning(const std::filesystem::path& executable, std::chrono::
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
     waitFor(SIGTERM);
-    if (held.empty()) return;
+    if (held.empty()) return signalled;
     for (const auto& [pid, handle] : held) handle.signal(SIGKILL);
     waitFor(SIGKILL);
+    return signalled;
 }
 
 }  // namespace velmorandi

@@ -80,7 +80,7 @@ void onChildExit(std::function<void()> handler);
 // Stops the processes that run `executable` and everything in their process
 // groups and below them, such as the cores of a run of the daemon that was
 // killed: SIGTERM, SIGKILL to what is left after `grace`, then waits as long
-// again for them to go.
-void stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace);
+// again for them to go. Returns how many processes it signalled.
+std::size_t stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace);
 
 }  // namespace velmorandi

@@ -121,6 +121,7 @@ struct XPCListener::State {
     std::optional<std::string> requirement;
     XPCListenerDelegate delegate;
     std::function<bool(uid_t)> preferred;
+    std::function<void(const RefusedConnection&)> refusalObserver;
     bool resumed = false;
     bool stopping = false;
     std::list<Worker> workers;  // oldest first
@@ -129,6 +130,15 @@ struct XPCListener::State {
     std::map<uid_t, std::size_t> connectionsOfUser;
     std::map<uid_t, std::size_t> judgementsOfUser;
     std::condition_variable judgementEnded;
+
+    void tellRefusal(uid_t uid, pid_t pid, std::string_view reason) {
+        std::function<void(const RefusedConnection&)> observe;
+        {
+            const std::lock_guard lock(mutex);
+            observe = refusalObserver;
+        }
+        if (observe) observe({uid, pid, reason});
+    }
 
     // Joins the threads of finished connections.
     void reap() {
@@ -228,9 +238,10 @@ struct XPCListener::State {
             const uid_t uid = uid_;
             const auto free = [&] { return state.judgementsOfUser[uid] < state.limits.judgementsPerUser; };
             std::unique_lock lock(state.mutex);
-            held_ =
-                state.judgementEnded.wait_until(lock, deadline, [&] { return state.stopping || closed() || free(); }) &&
-                !state.stopping && !closed();
+            const bool ready =
+                state.judgementEnded.wait_until(lock, deadline, [&] { return state.stopping || closed() || free(); });
+            ended_ = state.stopping || closed();
+            held_ = ready && !ended_;
             if (held_) ++state.judgementsOfUser[uid];
             else if (state.judgementsOfUser[uid] == 0) state.judgementsOfUser.erase(uid);
         }
@@ -243,11 +254,15 @@ struct XPCListener::State {
             state_.judgementEnded.notify_all();
         }
         explicit operator bool() const { return held_; }
+        // Not held although the connection is still open: the user's
+        // judgements were all taken until the deadline.
+        bool timedOut() const { return !held_ && !ended_; }
 
     private:
         State& state_;
         const uid_t uid_;
         bool held_ = false;
+        bool ended_ = false;  // the listener stopped or the connection closed meanwhile
     };
 
     // The request handler of an accepted connection and the process id of
@@ -255,7 +270,10 @@ struct XPCListener::State {
     std::optional<std::pair<XPCRequestHandler, pid_t>> admit(int socket, ServerConnection& connection,
                                                              std::chrono::steady_clock::time_point deadline) {
         const JudgementSlot slot(*this, connection, deadline);
-        if (!slot) return std::nullopt;
+        if (!slot) {
+            if (slot.timedOut()) tellRefusal(connection.uid, -1, "limit of judgements per user reached");
+            return std::nullopt;
+        }
         const auto peer = PeerProcess::ofSocket(socket);
         if (!peer) return std::nullopt;
         std::optional<std::string> demanded;
@@ -267,8 +285,12 @@ struct XPCListener::State {
         }
         if (demanded) {
             const FileDescriptor executable = peer->openExecutable();
-            if (!executable) return std::nullopt;
-            if (!satisfiesRequirement(executable.get(), *demanded)) return std::nullopt;
+            const RequirementVerdict verdict =
+                executable ? judgeRequirement(executable.get(), *demanded) : RequirementVerdict::unreadable;
+            if (verdict != RequirementVerdict::satisfied) {
+                tellRefusal(peer->effectiveUserIdentifier(), peer->processIdentifier(), describe(verdict));
+                return std::nullopt;
+            }
         }
         if (!decide) return std::nullopt;
         try {
@@ -379,6 +401,11 @@ void XPCListener::setPreferredUser(std::function<bool(uid_t)> preferred) {
     state_->preferred = std::move(preferred);
 }
 
+void XPCListener::setRefusalObserver(std::function<void(const RefusedConnection&)> observe) {
+    const std::lock_guard lock(state_->mutex);
+    state_->refusalObserver = std::move(observe);
+}
+
 void XPCListener::resume() {
     const std::lock_guard lock(state_->mutex);
     state_->resumed = true;
@@ -420,9 +447,14 @@ void XPCListener::run() {
         socklen_t length = sizeof credentials;
         if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
 
-        const std::lock_guard lock(state->mutex);
+        std::unique_lock lock(state->mutex);
         if (state->stopping) break;
-        if (!state->makeRoom(credentials.uid)) continue;  // refused: closed with nothing written
+        if (!state->makeRoom(credentials.uid)) {
+            // Refused: closed with nothing written.
+            lock.unlock();
+            state->tellRefusal(credentials.uid, credentials.pid, "limit of connections reached");
+            continue;
+        }
         auto connection = std::make_shared<ServerConnection>(credentials.uid, client.get());
         const auto worker = state->workers.insert(state->workers.end(), State::Worker{{}, connection});
         ++state->connectionsOfUser[credentials.uid];

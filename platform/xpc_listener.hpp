@@ -31,6 +31,14 @@ using XPCRequestHandler = std::function<void(std::string request, XPCReplyHandle
 // Accepts a connection by returning its request handler, or refuses it.
 using XPCListenerDelegate = std::function<std::optional<XPCRequestHandler>(const IncomingConnection&)>;
 
+// A connection the listener closed unserved, and why (not one its delegate
+// refused: the delegate knows why it did).
+struct RefusedConnection {
+    uid_t uid;
+    pid_t pid;
+    std::string_view reason;
+};
+
 struct XPCListenerLimits {
     std::size_t connections = maxConnections;
     std::size_t connectionsPerUser = maxConnectionsPerUser;
@@ -105,6 +113,10 @@ public:
     // quick, safe from that thread, and must not call back into the listener.
     // An exception counts as false. Without it no user is preferred.
     void setPreferredUser(std::function<bool(uid_t)> preferred);
+    // Told of each connection refused before the delegate was asked, on the
+    // thread that refused it and outside the listener's lock: it must be
+    // quick and must not block.
+    void setRefusalObserver(std::function<void(const RefusedConnection&)> observe);
 
     // Connections are accepted by run() only after resume().
     void resume();

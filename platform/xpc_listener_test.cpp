@@ -147,23 +147,37 @@ TEST_F(XPCListenerTest, AdmitsOnlyClientsThatPassTheRequirementAndTheDelegate) {
         std::optional<uid_t> uid;  // the probe's user; its own when not given
         bool admitted;
         bool delegateAsked;
+        std::string refusal;  // what the listener tells of it
     };
     const Case cases[] = {
-        {"signed probe", XPC_PROBE, probeRequirement, 501, true, true},
+        {"signed probe", XPC_PROBE, probeRequirement, 501, true, true, ""},
         {"signed probe by cdhash", XPC_PROBE,
-         "identifier \"com.velmorandi.test.probe\" and cdhash H\"" + probeHash + "\"", 501, true, true},
-        {"unsigned probe", XPC_PROBE_UNSIGNED, probeRequirement, 501, false, false},
-        {"another identifier", XPC_PROBE, "identifier \"com.velmorandi.test.other\"", 501, false, false},
-        {"requirement never", XPC_PROBE, "never", 501, false, false},
-        {"garbage requirement", XPC_PROBE, "identifier com.velmorandi.test.probe", 501, false, false},
-        {"root client", XPC_PROBE, probeRequirement, std::nullopt, false, true},
+         "identifier \"com.velmorandi.test.probe\" and cdhash H\"" + probeHash + "\"", 501, true, true, ""},
+        {"unsigned probe", XPC_PROBE_UNSIGNED, probeRequirement, 501, false, false, "501 unsigned"},
+        {"another identifier", XPC_PROBE, "identifier \"com.velmorandi.test.other\"", 501, false, false,
+         "501 another identifier"},
+        {"another hash", XPC_PROBE,
+         "identifier \"com.velmorandi.test.probe\" and cdhash H\"" + std::string(40, '0') + "\"", 501, false, false,
+         "501 cdhash mismatch"},
+        {"requirement never", XPC_PROBE, "never", 501, false, false, "501 requirement not met"},
+        {"garbage requirement", XPC_PROBE, "identifier com.velmorandi.test.probe", 501, false, false,
+         "501 cannot be judged"},
+        {"root client", XPC_PROBE, probeRequirement, std::nullopt, false, true, ""},
     };
     if (!testing::runningAsRoot()) GTEST_SKIP() << "probes run as another user, and as root";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Recorder recorder;
+        std::mutex told;
+        std::string refusals;
         {
-            ServingListener serving(listen(c.requirement, echoing(recorder, /*refuseRoot=*/true)));
+            listen(c.requirement, echoing(recorder, /*refuseRoot=*/true))
+                .setRefusalObserver([&](const RefusedConnection& refused) {
+                    const std::lock_guard lock(told);
+                    refusals += std::to_string(refused.uid) + " " + std::string(refused.reason);
+                    EXPECT_GT(refused.pid, 0);
+                });
+            ServingListener serving(*listener);
             std::vector<std::string> arguments;
             if (c.uid) arguments = {"--uid", std::to_string(*c.uid)};
             arguments.push_back("ping");
@@ -179,6 +193,7 @@ TEST_F(XPCListenerTest, AdmitsOnlyClientsThatPassTheRequirementAndTheDelegate) {
             EXPECT_GT(connections[0].processIdentifier, 0);
         }
         EXPECT_EQ(recorder.requests().size(), c.admitted ? 1u : 0u);
+        EXPECT_EQ(refusals, c.refusal);
     }
 }
 
@@ -303,12 +318,20 @@ TEST_F(XPCListenerTest, AnIdleClientHoldsUpNobodyAndIsClosedInTime) {
 }
 
 TEST_F(XPCListenerTest, LimitsTheConnectionsOfOneUser) {
-    ServingListener serving(listen(selfRequirement, echoing(), {.connectionsPerUser = 1}));
+    std::mutex told;
+    std::vector<std::string> refusals;
+    listen(selfRequirement, echoing(), {.connectionsPerUser = 1}).setRefusalObserver([&](const RefusedConnection& r) {
+        const std::lock_guard lock(told);
+        refusals.emplace_back(r.reason);
+    });
+    ServingListener serving(*listener);
     {
         RawClient first(listener->socketPath());
         ASSERT_TRUE(first.accepted());
         RawClient second(listener->socketPath());
         EXPECT_TRUE(second.closed()) << "refused with nothing written";
+        const std::lock_guard lock(told);
+        EXPECT_EQ(refusals, std::vector<std::string>{"limit of connections reached"});
     }
     // Once the first connection has gone, its slot is free again; the
     // listener notices the close on a thread of its own, hence the retries.

@@ -83,7 +83,7 @@ Json Runtime::start(const Json& request, uid_t uid) {
     setPermissions(workingDirectory, 0755);
 
     // Replacing a TUN core: traffic is held from before the old core stops.
-    if (tunEnabled) protection.begin();
+    if (tunEnabled) beginProtection("start: a running TUN core is replaced");
     stop(false);
     // What lay under a fail-closed core now holds the switch, and a hold
     // ends with the new core.
@@ -120,11 +120,19 @@ Json Runtime::start(const Json& request, uid_t uid) {
         // So that stop reaches whatever the core starts.
         .ownProcessGroup = true,
     });
+    coreLaunched = seams.now();
+    coreEndRecorded = false;
     owner = uid;
     heartbeat = seams.now();
     output.writeEnd.reset();  // the reader sees end of file when the core's copies close
 
     tunEnabled = tunSwitchOn(configuration);
+    note(LogLevel::notice, "Launched the core",
+         {{"pid", process->processIdentifier()},
+          {"engine", engine},
+          {"tun", tunEnabled},
+          {"sha256", std::string(pin->second.substr(0, 12))},
+          {"uid", uid}});
     const auto ipv6 = configuration.find("ipv6");
     tunIPv6 = ipv6 != configuration.end() && ipv6->is_boolean() ? ipv6->get<bool>() : true;
 

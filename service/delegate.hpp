@@ -18,6 +18,10 @@ public:
     // An accepted connection gets a Session of its own.
     std::optional<XPCRequestHandler> shouldAcceptNewConnection(const IncomingConnection& connection);
 
+    // Records a connection refused, with the path of the peer's executable,
+    // within the peer's user's budget. Safe on any thread.
+    void recordRefusal(uid_t uid, pid_t pid, std::string_view reason);
+
     Runtime runtime;
     // Shared by the sessions of each user.
     UserSlots requestSlots{maxRequestsReadPerUser};

@@ -27,18 +27,32 @@ std::string Runtime::handle(std::string_view bytes, uid_t uid) {
 }
 
 std::string Runtime::handle(const Request& request, uid_t uid) {
+    const TimePoint started = seams.now();
+    requestUser = uid;
+    std::string reply;
+    std::optional<Error> failure;
     try {
         // Before the name is looked at: another session learns nothing.
         if (owner && *owner != uid) throw Error("TUN is owned by another login session", 2);
-        for (const Action& action : actions)
-            if (action.name == request.action) return encode((this->*action.run)(request.object, uid));
-        throw Error("Unsupported command", 6);
+        const Action* action = nullptr;
+        for (const Action& candidate : actions)
+            if (candidate.name == request.action) action = &candidate;
+        if (!action) throw Error("Unsupported command", 6);
+        reply = encode((this->*action->run)(request.object, uid));
     } catch (const Error& error) {
-        return failureReply(error);
+        failure = error;
     } catch (const std::exception&) {
         // Out of memory or threads: still one failure reply, never a dropped request.
-        return failureReply(Error(std::string(cocoaErrorDomain), 256));
+        failure = Error(std::string(cocoaErrorDomain), 256);
     }
+    if (failure) reply = failureReply(*failure);
+    try {
+        noteRequest(request.action, uid, failure, seams.now() - started);
+    } catch (const std::exception&) {
+        // The record never costs a reply.
+    }
+    requestUser.reset();
+    return reply;
 }
 
 Json Runtime::ping(const Json&, uid_t) {

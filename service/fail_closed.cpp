@@ -23,8 +23,11 @@ void Runtime::armProtection() {
     try {
         protection.begin();
         protectionArmed = true;
+        note(LogLevel::info, "Laid the blackholes under the fail-closed core's routes");
     } catch (const Error& error) {
         log->append(failureLine("the blackholes for a fail-closed end could not be laid", error));
+        note(LogLevel::error, "Could not lay the blackholes under the fail-closed core's routes: its end tries again",
+             {{"outcome", error.domain}});
     }
 }
 
@@ -33,15 +36,23 @@ void Runtime::armProtection() {
 // another core or lets the hold go. The core has ended, so its routes have
 // gone, and with them everything but the blackholes laid under them.
 void Runtime::holdIfCoreEnded() {
-    if (!failClosed || !process || process->running()) return;
+    if (!process || process->running()) return;
+    noteCoreEnd(false);
+    if (!failClosed) return;
     failClosed = false;  // one try: a hold that fails leaves the core to be cleaned up as any dead one
     const TimePoint ended = seams.now();
     try {
         protection.begin();
     } catch (const Error& error) {
         log->append(failureLine("traffic could not be held after the core ended", error));
+        note(LogLevel::error, "Could not hold the traffic of the fail-closed core that ended",
+             {{"outcome", error.domain}});
         return;
     }
+    note(LogLevel::notice,
+         "Holding all traffic: the fail-closed core ended without a request; a new start, finish-switch-local or "
+         "stop lets it go",
+         {{"owner", owner ? std::to_string(*owner) : std::string("none")}});
     // The core's last words, which tell why it ended, are still on their way.
     if (logPipe) logPipe->waitForEnd(deadCoreOutputWait);
     stop(false);

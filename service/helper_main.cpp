@@ -99,6 +99,9 @@ int HelperMain::main(int argc, char** argv) {
         });
         listener.setConnectionCodeSigningRequirement(requirement(serviceControlID));
         listener.setPreferredUser([&owner = delegate.runtime.owner](uid_t uid) { return owner.is(uid); });
+        listener.setRefusalObserver([&delegate](const RefusedConnection& refused) {
+            delegate.recordRefusal(refused.uid, refused.pid, refused.reason);
+        });
         listener.resume();
         listener.run();
     } catch (const Error&) {

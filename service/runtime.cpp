@@ -38,6 +38,8 @@ Runtime::Seams Runtime::Seams::system(std::filesystem::path executablePath) {
     };
     seams.now = [] { return std::chrono::steady_clock::now(); };
     seams.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+    seams.systemLog = [log = std::make_shared<SystemLog>(std::string(systemLogIdent))](
+                          LogLevel level, std::string_view line) { log->write(level, line); };
     return seams;
 }
 
@@ -46,19 +48,8 @@ Runtime::Runtime(Seams givenSeams)
       protection(seams.stateDirectory / "switch-routes.json", seams.routeCommand),
       dns(seams.stateDirectory / "dns-recovery.json", seams.dnsCommand, seams.dynamicStoreValue,
           seams.preferencesValue) {
-    // A daemon that was killed leaves its core running in a group of its own,
-    // which launchd does not touch; that core and what it started go first.
-    for (const auto& [engine, digest] : corePins())
-        stopProcessesRunning(seams.stateDirectory / engine, terminationGrace);
-    // A DNS takeover left by an earlier run is undone, unless protection is
-    // still in force: then the switch it belongs to is not over yet.
-    if (!protection.active()) {
-        try {
-            dns.restore();
-        } catch (const Error&) {
-            // Retried by every later stop that releases protection.
-        }
-    }
+    dns.observe = [this](const DNSChange& change) { noteDNSChange(change); };
+    recoverAtStartUp();
     if (seams.watchdog) queue.scheduleRepeating(watchdogPeriod, watchdogPeriod, [this] { watchdogTick(); });
 }
 
@@ -73,6 +64,12 @@ void Runtime::watchdogTick() {
     holdIfCoreEnded();
     const bool expired = !heartbeat || seams.now() - *heartbeat > heartbeatTimeout;
     if (expired) {
+        if (process || owner) {
+            const auto age =
+                heartbeat ? std::chrono::duration_cast<std::chrono::seconds>(seams.now() - *heartbeat).count() : -1;
+            note(LogLevel::notice, "The client went silent: the watchdog stops the core",
+                 {{"heartbeat_age_s", age}, {"protection_kept", switchProtected()}});
+        }
         stop(!switchProtected());
         return;
     }
@@ -91,10 +88,12 @@ void Runtime::stop(bool releaseProtection) {
     // and drained until the core and all it started are gone: a core that
     // writes while it shuts down must not die of a closed pipe.
     if (logPipe) logPipe->discard();
-    if (coreRunning()) {
+    const bool running = coreRunning();
+    if (running) {
         process->signal(SIGTERM);
         if (!process->waitForExit(terminationGrace)) process->kill();
     }
+    noteCoreEnd(running);
     process.reset();
     logPipe.reset();
     tunEnabled = false;
@@ -104,7 +103,7 @@ void Runtime::stop(bool releaseProtection) {
     if (!releaseProtection) return;
     protectionArmed = false;
     try {
-        protection.end();
+        endProtection("the connection stops");
     } catch (const Error&) {
         // Protection stays in force; the journal keeps what remains.
     }

@@ -22,6 +22,7 @@
 #include "platform/serial_queue.hpp"
 #include "service/log_buffer.hpp"
 #include "service/owner.hpp"
+#include "service/record.hpp"
 
 namespace velmorandi {
 
@@ -56,6 +57,9 @@ public:
         std::function<std::optional<std::string>(uid_t)> homeDirectory;
         std::function<TimePoint()> now;
         std::function<void(std::chrono::milliseconds)> sleep;
+        // Where the record of the daemon's decisions goes: the system log;
+        // nothing in the unit tests unless they look.
+        LogSink systemLog;
         bool watchdog = true;
 
         static Seams system(std::filesystem::path executablePath);
@@ -104,6 +108,7 @@ public:
     // Fields. protection and dns come first: they hold the journals that
     // the construction reads back.
     Seams seams;
+    Record record{seams.systemLog, seams.now};
     TransitionRoutes protection;
     bool tunEnabled = false;
     bool tunIPv6 = false;
@@ -127,6 +132,11 @@ public:
     std::unique_ptr<PipeReader> logPipe;
     std::shared_ptr<LogBuffer> log = std::make_shared<LogBuffer>();
     std::atomic<bool> endLookPosted{false};
+    // When the core was launched, and whether its end has been recorded.
+    TimePoint coreLaunched{};
+    bool coreEndRecorded = false;
+    // The user whose request runs, whose budget the record's lines take.
+    std::optional<uid_t> requestUser;
     SerialQueue queue{"velmorandi.tun.runtime"};  // last: it goes first, before what its work uses
 
 private:
@@ -138,6 +148,18 @@ private:
     // told in the core's log, and the end of the core tries again.
     void armProtection();
     void holdIfCoreEnded();
+
+    // The record: a line of the daemon's, or of the request that runs.
+    void note(LogLevel level, std::string_view text, std::initializer_list<LogFact> facts = {});
+    void noteCoreEnd(bool requested);
+    void noteRequest(std::string_view action, uid_t uid, const std::optional<Error>& failure,
+                     std::chrono::steady_clock::duration took);
+    void noteDNSChange(const DNSChange& change);
+    void recoverAtStartUp();
+    // Switch protection begun or ended, recorded when that changes it, with
+    // why; failures are recorded and raised.
+    void beginProtection(std::string_view why);
+    void endProtection(std::string_view why);
     std::string netstatTable(std::string_view family);
 
     // The actions, one per request name.

@@ -118,7 +118,21 @@ protected:
             clock += duration;
         };
         seams.watchdog = false;
+        seams.systemLog = [this](LogLevel level, std::string_view line) {
+            const std::lock_guard lock(recordLock);
+            recorded.emplace_back(level, line);
+            everRecorded.append(line).append("\n");
+        };
         return seams;
+    }
+
+    // The record's lines so far, and forgets them.
+    std::vector<std::string> takeRecord() {
+        const std::lock_guard lock(recordLock);
+        std::vector<std::string> lines;
+        for (const auto& [level, line] : recorded) lines.push_back(line);
+        recorded.clear();
+        return lines;
     }
 
     Runtime& make() {
@@ -176,6 +190,9 @@ protected:
     std::vector<std::vector<std::string>> netstatCalls;
     Runtime::TimePoint clock = Runtime::TimePoint() + 1000h;
     std::vector<std::chrono::milliseconds> sleeps;
+    std::mutex recordLock;
+    std::vector<std::pair<LogLevel, std::string>> recorded;
+    std::string everRecorded;
     std::unique_ptr<Runtime> runtime;
 };
 
@@ -1301,6 +1318,93 @@ TEST_F(FailClosedTest, AHoldThatCannotBeginIsAFailedStopForSwitch) {
         call({{"action", "startup-error"}})["error"].get<std::string>(),
         HasSubstr("traffic could not be held after the core ended: " + std::string(testing::routeCommandFailed)));
     routes.failingVerbs.clear();
+}
+
+}  // namespace
+}  // namespace velmorandi
+
+namespace velmorandi {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::StartsWith;
+
+// The record of the daemon's decisions: a line a decision, a request's only
+// when it changed something or failed, no value of a configuration.
+TEST_F(RuntimeTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
+    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+    make();
+    EXPECT_THAT(takeRecord(), ElementsAre("Found no switch protection in force", "Found no DNS takeover to give back"));
+
+    ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
+    for (const char* quiet : {"ping", "heartbeat", "logs", "startup-error", "tun-device"}) call({{"action", quiet}});
+    const auto started = takeRecord();
+    ASSERT_EQ(started.size(), 3u) << ::testing::PrintToString(started);
+    EXPECT_THAT(started[0], AllOf(StartsWith("Launched the core pid="), HasSubstr(" engine=ruvo tun=yes sha256="),
+                                  HasSubstr(" uid=501")));
+    EXPECT_EQ(started[1], "Took over the DNS servers of the primary network service service=Wi-Fi");
+    EXPECT_EQ(started[2], "Request start done action=start uid=501 outcome=ok duration_ms=0");
+
+    EXPECT_EQ(call({{"action", "ping"}}, omar)["ok"], false);
+    EXPECT_THAT(takeRecord(), ElementsAre("Request ping failed action=ping uid=502 outcome=\"TUN is owned by another "
+                                          "login session\" meaning=\"another user's connection holds the service; "
+                                          "only they can control it until they disconnect\" duration_ms=0"));
+    EXPECT_EQ(call({{"action", "reboot " + secret}})["ok"], false);
+    EXPECT_THAT(takeRecord(), ElementsAre(HasSubstr("Request (unknown) failed action=(unknown) uid=501")))
+        << "what a client names is not repeated";
+
+    ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
+    ASSERT_EQ(call({{"action", "finish-switch"}})["ok"], true);
+    const auto switched = takeRecord();
+    EXPECT_THAT(switched, Contains("Began switch protection why=\"start: a running TUN core is replaced\""));
+    EXPECT_THAT(switched, Contains(AllOf(StartsWith("The core ended as asked pid="), HasSubstr(" requested=yes"))));
+    EXPECT_THAT(switched, Contains("Ended switch protection why=\"finish-switch: the new core took over\""));
+
+    ::kill(runtime->process->processIdentifier(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !runtime->process->running(); }));
+    runtime->coreMayHaveEnded();
+    runtime->queue.sync([] {});
+    EXPECT_THAT(takeRecord(), ElementsAre(AllOf(StartsWith("The core ended without a request ending it pid="),
+                                                HasSubstr(" status=\"signal 9\""), HasSubstr(" requested=no"))));
+    ASSERT_EQ(call({{"action", "stop"}})["ok"], true);
+    EXPECT_THAT(takeRecord(), ElementsAre("Gave the network service its own DNS servers back service=Wi-Fi",
+                                          "Request stop done action=stop uid=501 outcome=ok duration_ms=0"))
+        << "the core's end is told once";
+    EXPECT_THAT(everRecorded, Not(HasSubstr(secret)));
+    EXPECT_THAT(everRecorded, Not(HasSubstr("external-controller")));
+}
+
+TEST_F(RuntimeTest, AFloodOfOneUsersRequestsCostsAFewLinesAndASummary) {
+    make();
+    runtime->owner = mara;
+    takeRecord();
+    for (int i = 0; i < 1000; ++i) call({{"action", "stop"}}, omar);
+    EXPECT_EQ(takeRecord().size(), LogBudget::Limits{}.lines);
+    call({{"action", "stop"}}, mara);
+    EXPECT_EQ(takeRecord().size(), 1u) << "another user's lines are her own";
+
+    clock += 10s;
+    call({{"action", "stop"}}, mara);
+    EXPECT_THAT(takeRecord(), Contains("… and 980 more records of requests of uid 502 in the last 10 s"));
+}
+
+TEST_F(RuntimeTest, StartUpTellsWhatTheRecoveryFound) {
+    fs::create_directories(stateDirectory);
+    tools.services["Wi-Fi"] = {"1.1.1.1", "8.8.8.8"};
+    const std::string dnsJournal = R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})";
+    testing::writeFile(stateDirectory / "dns-recovery.json", dnsJournal);
+    make();
+    EXPECT_THAT(takeRecord(), ElementsAre("Found no switch protection in force",
+                                          "Gave the network service its own DNS servers back service=Wi-Fi"));
+
+    runtime->protection.begin();
+    testing::writeFile(stateDirectory / "dns-recovery.json", dnsJournal);
+    make();
+    EXPECT_THAT(takeRecord(),
+                ElementsAre("Found switch protection in force from an earlier run: it stays until a request ends it "
+                            "routes=4",
+                            "Kept the DNS takeover of an earlier run: switch protection is in force"));
 }
 
 }  // namespace

@@ -7,12 +7,21 @@ namespace velmorandi {
 
 void Session::request(std::string bytes, XPCReplyHandler reply) {
     const UserSlots::Slot slot = readSlots.acquire(uid, std::chrono::steady_clock::now() + requestArrivalWait);
-    if (!slot) return;
+    if (!slot) {
+        if (runtime.record.admits(uid, "records of requests"))
+            runtime.record.note(LogLevel::notice, "Closed a connection: the user's other requests held every read slot",
+                                {{"uid", uid}, {"bound", "maxRequestsReadPerUser"}});
+        return;
+    }
+    const std::size_t size = bytes.size();
     auto read = readRequestOrRefusal(bytes);
     bytes = std::string();
     // A request that does not fit the envelope is refused here, whoever owns
     // the service: that check comes first whatever the runtime's state.
     if (auto* refusal = std::get_if<std::string>(&read)) {
+        if (runtime.record.admits(uid, "records of requests"))
+            runtime.record.note(LogLevel::error, "Refused a request that does not fit the envelope",
+                                {{"uid", uid}, {"bytes", size}, {"longer_than_bound", size > maxRequestBytes}});
         reply(std::move(*refusal));
         return;
     }

@@ -16,7 +16,7 @@ Json Runtime::stopAction(const Json&, uid_t) {
 }
 
 Json Runtime::stopForSwitch(const Json&, uid_t) {
-    if (tunEnabled) protection.begin();
+    if (tunEnabled) beginProtection("stop-for-switch: a TUN core stops for a switch");
     stop(false);
     protectionArmed = false;  // what lay under a fail-closed core now holds the switch
     return {{"ok", true}, {"running", false}, {"switchProtection", protection.active()}};
@@ -28,7 +28,7 @@ Json Runtime::abortStart(const Json&, uid_t) {
     if (protectionArmed) {
         protectionArmed = false;
         try {
-            protection.end();
+            endProtection("abort-start: the blackholes held no switch");
         } catch (const Error&) {
             // They stay in force; the journal keeps what remains.
         }
@@ -57,14 +57,14 @@ Json Runtime::finishSwitch(const Json&, uid_t) {
         if (!protectionArmed) armProtection();
         return {{"ok", true}, {"running", true}};
     }
-    protection.end();
+    endProtection("finish-switch: the new core took over");
     if (!tunEnabled) dns.restore();
     return {{"ok", true}, {"running", true}};
 }
 
 Json Runtime::finishSwitchLocal(const Json&, uid_t) {
     if (process) throw Error("服务内核仍在运行，未解除切换保护", 1);
-    protection.end();
+    endProtection("finish-switch-local: the switch went to a core outside the service");
     dns.restore();
     owner.reset();
     return {{"ok", true}};

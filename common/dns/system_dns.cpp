@@ -125,6 +125,7 @@ void SystemDNS::activate() {
 
     try {
         set(service.name, takeover);
+        tell(DNSChange::Kind::tookOver, service.name);
     } catch (const Error&) {
         try {
             restore();
@@ -178,17 +179,20 @@ std::optional<DNSRecovery> SystemDNS::locate(DNSRecovery record) const {
     if (name != record.service) {
         record.service = std::move(name);
         writeJournal(record);
+        tell(DNSChange::Kind::renamed, record.service);
     }
     return record;
 }
 
 void SystemDNS::restore() {
     if (!itemExists(journal)) return;
-    const std::optional<DNSRecovery> located = locate(readJournal());
+    const DNSRecovery recorded = readJournal();
+    const std::optional<DNSRecovery> located = locate(recorded);
     if (!located) {
         // The service is gone, and its servers with it: nothing to put back,
         // and keeping the journal would refuse every later takeover.
         removeItem(journal);
+        tell(DNSChange::Kind::dropped, recorded.service);
         return;
     }
     const DNSRecovery& record = *located;
@@ -200,11 +204,18 @@ void SystemDNS::restore() {
         if (record.serviceID || !vanished(record.service, current))
             throw Error(std::string(configurationFailed), current.status);
         removeItem(journal);
+        tell(DNSChange::Kind::dropped, record.service);
         return;
     }
     // Settings changed by someone else since the takeover are theirs now.
-    if (dnsServerLines(decodeUTF8Lossy(current.output)) == record.owned) set(record.service, record.original);
+    const bool ours = dnsServerLines(decodeUTF8Lossy(current.output)) == record.owned;
+    if (ours) set(record.service, record.original);
     removeItem(journal);
+    tell(ours ? DNSChange::Kind::restored : DNSChange::Kind::leftAsChanged, record.service);
+}
+
+void SystemDNS::tell(DNSChange::Kind kind, const std::string& service) const {
+    if (observe) observe(DNSChange{kind, service});
 }
 
 bool SystemDNS::followPrimaryService(bool unrecorded) {

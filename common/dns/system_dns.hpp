@@ -20,6 +20,20 @@ inline constexpr std::array<std::string_view, 2> takeoverServers{"1.1.1.1", "8.8
 // The name under which the daemon reads the system configuration.
 inline constexpr std::string_view dnsClientName = "Velmorandi TUN DNS";
 
+// What a takeover or a restoration did to a network service, for the
+// daemon's record.
+struct DNSChange {
+    enum class Kind {
+        tookOver,       // the takeover servers set on `service`
+        restored,       // the user's own servers put back
+        leftAsChanged,  // the servers changed by someone else since the takeover, left as they are
+        dropped,        // the journal given up: no service with its identifier (or name) exists
+        renamed,        // the journal rewritten under the service's new name
+    };
+    Kind kind;
+    std::string service;
+};
+
 // Takes over the DNS servers of the primary network service while the TUN
 // core runs, and puts the user's own back afterwards. The journal is written
 // and protected before the system is touched and removed only after the
@@ -74,8 +88,12 @@ public:
     bool followPrimaryService(bool unrecorded = false);
 
     std::filesystem::path journal;
+    // Told of each change as it is made; may be empty.
+    std::function<void(const DNSChange&)> observe;
 
 private:
+    void tell(DNSChange::Kind kind, const std::string& service) const;
+
     // A network service: its identifier in the preferences, and its name.
     struct Service {
         std::string identifier;

@@ -2,10 +2,11 @@
 # The whole road of a typical connection, played with the desktop
 # application's command as the login user mara: install with the
 # administrator prompt, connect in TUN mode, status, switch to the next
-# server under protection, logs, disconnect, uninstall. `velmorandi -v`
-# prints every request and reply, and the routes and DNS after each request
-# that changes them; the whole routing table is shown at the moments that
-# matter.
+# server under protection, logs, disconnect; then a fail-closed connection
+# whose core is killed, the hold, the reconnect and the disconnect;
+# uninstall. `velmorandi -v` prints every request and reply, and the routes
+# and DNS after each request that changes them; the whole routing table is
+# shown at the moments that matter.
 source /desktop/lib.sh
 
 if [ -t 1 ]; then
@@ -56,6 +57,31 @@ step "Disconnect: routes and DNS come back exactly as they were"
 run -v disconnect
 table
 say "DNS servers of Wi-Fi: $(dns_servers)"
+
+step "Fail-closed: should the core stop, traffic stays held"
+say "With --fail-closed the service puts the four blackholes under the core's own" \
+  "routes: traffic goes through utun0 while the core runs, and has nowhere else" \
+  "to go the moment it stops."
+run -v connect --fail-closed
+table
+
+step "The core dies (kill -KILL, as root): all traffic is held"
+held() { [ "$(request mara '{"action":"ping"}' | jq -c '[.running, .switchProtection]')" = '[false,true]' ]; }
+# shellcheck disable=SC2046 # one argument a process
+kill -KILL $(core_processes)
+wait_for 5 held || say "(the service does not hold traffic)"
+say "The core's utun0 and its routes are gone; the blackholes are left, and DNS" \
+  "stays taken over."
+table
+run status
+
+step "Reconnect: a new core takes over from the hold"
+run connect --fail-closed
+table
+
+step "Disconnect releases the hold: the open network again"
+run disconnect
+table
 
 step "Uninstall"
 run -v uninstall

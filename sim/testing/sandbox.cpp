@@ -132,7 +132,8 @@ Output simCommand(const std::vector<std::string>& arguments, const std::vector<s
     return run(command, environment);
 }
 
-Background::Background(const std::vector<std::string>& command, const std::string& input) {
+Background::Background(const std::vector<std::string>& command, const std::string& input,
+                       const std::vector<std::string>& environment) {
     char pattern[] = "/tmp/sim-background-XXXXXX";
     const FileDescriptor log(::mkstemp(pattern));
     log_ = pattern;
@@ -143,7 +144,7 @@ Background::Background(const std::vector<std::string>& command, const std::strin
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, log.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, log.get(), 2);
-    pid_ = spawn(command, {}, &actions);
+    pid_ = spawn(command, environment, &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     if (::write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "cannot write the child's input";

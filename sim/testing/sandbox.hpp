@@ -34,10 +34,12 @@ Output run(const std::vector<std::string>& command, const std::vector<std::strin
 Output simCommand(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {});
 
 // A process that runs while the test looks at the world: its standard input
-// gets `input` and is closed, its output streams go to one file.
+// gets `input` and is closed, its output streams go to one file; `environment`
+// is added to ours.
 class Background {
 public:
-    Background(const std::vector<std::string>& command, const std::string& input);
+    Background(const std::vector<std::string>& command, const std::string& input,
+               const std::vector<std::string>& environment = {});
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
     ~Background();

@@ -33,6 +33,8 @@ connect before install|mara|connect|1|TUN 服务通信失败（4099），请重�
 connect before install, in English|mara|connect|1|meaning: communication with the TUN service failed (4099)
 switch while not connected|mara|switch|1|not connected
 an unknown mode|mara|connect udp|64|unknown mode "udp"
+fail-closed without TUN|mara|connect --fail-closed proxy|64|--fail-closed holds the traffic of a TUN connection only
+two modes|mara|connect tun proxy|64|usage: velmorandi
 an unknown command|mara|reconnect|64|usage: velmorandi
 EOF
 check "no agent after refusals" "" "$(agents)"
@@ -117,6 +119,99 @@ check "disconnect: the user's DNS is back" "9.9.9.9" "$(dns_servers)"
 check "disconnect: the agent has stopped" "" "$(agents)"
 check "disconnect: no core left" "false" "$(request mara '{"action":"ping"}' | jq -r .running)"
 check "disconnect: the service is free for omar" "true" "$(request omar '{"action":"ping"}' | jq -r .ok)"
+
+# A fail-closed connection: the service keeps blackholes under the core's
+# routes, so that traffic stays held once the core dies, until the user
+# reconnects or disconnects.
+all_four=$'0.0.0.0/1\n128.0.0.0/1\n::/1\n8000::/1'
+held() { [ "$(request mara '{"action":"ping"}' | jq -c '[.running, .switchProtection]')" = '[false,true]' ]; }
+# Kills the service's core as any root process may, and waits for the hold:
+# $killed is yes once it is there.
+kill_core() {
+  # shellcheck disable=SC2046 # one argument a process
+  kill -KILL $(core_processes)
+  killed_at=$EPOCHSECONDS
+  if wait_for $((3 * slowdown)) held; then killed=yes; else killed="no: $(ping_says)"; fi
+}
+ping_says() { request mara '{"action":"ping"}' | jq -c '{running, switchProtection, failClosed}'; }
+armed='{"running":true,"switchProtection":false,"failClosed":true}'
+# The last start request of a trace, without its configuration.
+start_sent() { grep '^→ {"action":"start"' <<<"$out" | tail -n 1 | sed 's/^→ //' | jq -c 'del(.config)'; }
+
+velmorandi mara -v connect --fail-closed
+check "connect --fail-closed" "0|yes" "$rc|$(has "connected: all traffic goes through tokyo on utun0, fail-closed")"
+check "connect --fail-closed: the start asks for it" '{"action":"start","engine":"ruvo","failClosed":true}' \
+  "$(start_sent)"
+check "fail-closed: ping, blackholes under the takeover" "$armed|$all_four|utun0" \
+  "$(ping_says)|$(blackholes)|$(takeover_devices)"
+velmorandi mara status
+check "fail-closed status: connection, core, protection" \
+  "tun through tokyo, fail-closed, connected|running|fail-closed: should the core stop, all traffic is held" \
+  "$(field connection | sed 's/ (since.*//')|$(field core)|$(field protection)"
+check "fail-closed status: the blackholes do not hold traffic yet" \
+  "blackholes 0/1 128.0/1 ::/1 8000::/1 (fail-closed: under the core's routes, they hold traffic should the core stop)"\
+  "$(field routes)"
+
+velmorandi mara -v switch
+check "switch a fail-closed connection" "0|yes" "$rc|$(has "switched: tun through frankfurt, fail-closed")"
+check "switch: the start asks for fail-closed again" '{"action":"start","engine":"ruvo","failClosed":true}' \
+  "$(start_sent)"
+check "switch: still fail-closed" "$armed|$all_four|utun0" "$(ping_says)|$(blackholes)|$(takeover_devices)"
+
+kill_core
+check "the core killed: the service holds" yes "$killed"
+check "held: ping" '{"running":false,"switchProtection":true,"failClosed":true}' "$(ping_says)"
+check "held: no takeover, all four blackholes, DNS kept, the agent beats on" "|$all_four|1.1.1.1 8.8.8.8|1" \
+  "$(takeover_devices)|$(blackholes)|$(dns_servers)|$(agents | wc -w)"
+velmorandi omar connect proxy
+check "held: omar cannot take mara's service" "1|yes" "$rc|$(has "TUN is owned by another login session")"
+# Later than the hold began, so that the time of the status itself is not
+# taken for the hold's.
+sleep 4
+velmorandi mara status
+since=$(field protection | sed -n 's/^on: all traffic is held because the core stopped, since \([0-9:]*\)$/\1/p')
+check "held status: all traffic held since the core stopped" yes \
+  "$([ -n "$since" ] && t=$(date -d "today $since" +%s) && [ $((t - killed_at)) -ge -1 ] &&
+    [ $((t - killed_at)) -le 2 ] && echo yes || echo "no (killed at $(date -d "@$killed_at" +%T)): $out")"
+check "held status: how to reconnect, how to give up" "yes|yes" \
+  "$(has "to reconnect:  velmorandi connect (--fail-closed to stay fail-closed)")|$(has \
+    "to give up:    velmorandi disconnect releases the hold; traffic takes the open network again")"
+held_routes="blackholes 0/1 128.0/1 ::/1 8000::/1 (switch protection: traffic is held)"
+check "held status: connection, core, routes" "tun through frankfurt, fail-closed, held|not running|$held_routes" \
+  "$(field connection | sed 's/ (connected since.*//')|$(field core)|$(field routes)"
+
+velmorandi mara connect --fail-closed
+check "reconnect from the hold, fail-closed" "0|yes" \
+  "$rc|$(has "reconnected: all traffic goes through frankfurt on utun0, fail-closed")"
+check "reconnected: armed again" "$armed|$all_four|utun0" "$(ping_says)|$(blackholes)|$(takeover_devices)"
+
+kill_core
+check "killed again: held" yes "$killed"
+velmorandi mara disconnect
+check "disconnect from the hold" "0|yes" "$rc|$(has "disconnected")"
+check "disconnect from the hold: everything released" \
+  '|||9.9.9.9|{"running":false,"switchProtection":false,"failClosed":null}' \
+  "$(agents)|$(blackholes)|$(takeover_devices)|$(dns_servers)|$(ping_says)"
+
+# A reconnect whose core never completes its takeover: stopping that core
+# must not release the hold. Then a plain connect ends fail-closed.
+velmorandi mara connect --fail-closed
+kill_core
+check "a third fail-closed core killed: held" "0|yes" "$rc|$killed"
+VELMORANDI_CORE_TEST='{"omit-routes":["64.0.0.0/3"]}' velmorandi mara connect
+check "a reconnect whose core does not take over" "1|yes|yes" \
+  "$rc|$(has "TUN 接管路由尚未完整建立，已保留切换保护")|$(has \
+    "traffic stays held: velmorandi connect to try again")"
+check "the failed reconnect: the hold stays" "yes|$all_four|1.1.1.1 8.8.8.8|1" \
+  "$(held && echo yes || ping_says)|$(blackholes)|$(dns_servers)|$(agents | wc -w)"
+velmorandi mara connect
+check "a plain reconnect" "0|yes" "$rc|$(has "reconnected: all traffic goes through tokyo on utun0")"
+check "a plain reconnect is not fail-closed" '{"running":true,"switchProtection":false,"failClosed":null}||utun0' \
+  "$(ping_says)|$(blackholes)|$(takeover_devices)"
+velmorandi mara -v switch
+check "nor is the switch after it" '0|{"action":"start","engine":"ruvo"}|' "$rc|$(start_sent)|$(blackholes)"
+velmorandi mara disconnect
+check "disconnect" "0|" "$rc|$(blackholes)$(takeover_devices)"
 
 # A proxy connection leaves routes and DNS alone; switching it to TUN takes
 # them over; uninstalling disconnects first.

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmorandi {
+
+// What an error text the programs answer with means, in English, for the
+// daemon's record (the texts themselves are the protocol's, many of them in
+// Chinese). Nothing for a text the programs never give.
+std::optional<std::string> errorMeaning(std::string_view text);
+
+}  // namespace velmorandi

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string_view>
+
+#include "platform/log_budget.hpp"
+#include "platform/system_log.hpp"
+
+namespace velmorandi {
+
+// The daemon's record of what it decided and why: one line a decision in
+// the system log, in plain English with its facts as key=value. What one
+// user's connections and requests cause goes through that user's budget, so
+// a flood writes a few lines a second and a summary of the rest. Never
+// holds its caller up: the sink drops what the log cannot take. Safe to use
+// from any thread.
+class Record {
+public:
+    using Clock = LogBudget::Clock;
+
+    Record(LogSink sink, std::function<Clock::time_point()> now, LogBudget::Limits limits = {})
+        : sink_(std::move(sink)), now_(std::move(now)), budget_(limits) {}
+
+    void note(LogLevel level, std::string_view text, std::initializer_list<LogFact> facts = {});
+
+    // Whether one more line of `kind` ("refused connections", "records of
+    // requests") for the user may be written now; a line that may not is
+    // counted for the summary.
+    bool admits(uid_t uid, std::string_view kind);
+
+    // Writes the summaries of the windows that have ended.
+    void flush();
+
+private:
+    LogSink sink_;
+    std::function<Clock::time_point()> now_;
+    LogBudget budget_;
+};
+
+}  // namespace velmorandi
