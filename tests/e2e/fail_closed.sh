@@ -243,6 +243,28 @@ check "leak check, without failClosed: the check sees IPv4 and IPv6 leak ($v4 an
 check_reply "leak check, without failClosed: heartbeat" mara '{"action":"heartbeat"}' '{"ok":true,"running":false}'
 check_released "leak check, without failClosed: after the heartbeat"
 
+# A foreign blackhole on a protection prefix: the blackholes cannot be laid,
+# at the start nor at the end. The start still succeeds and the core runs;
+# each failure is a line that startup-error finds, and the death leaves what
+# a failed stop-for-switch leaves, for stop to clean up.
+helper_errors() { request mara '{"action":"startup-error"}' | jq -r .error | grep -c '^velmorandi-tun-helper: error: '; }
+ip route add blackhole 0.0.0.0/1
+check_reply "a foreign blackhole: start" mara "$(fail_closed_start "$(tun_config)")" '{"ok":true,"running":true}'
+wait_for 10 taken_over
+check "a foreign blackhole: ping says fail-closed and running" "$armed" "$(ping_state)"
+check "a foreign blackhole: startup-error tells the blackholes could not be laid" 1 "$(helper_errors)"
+check "a foreign blackhole: nothing of ours was laid" "0.0.0.0/1" "$(blackholes)"
+kill -KILL "$(one_core)"
+sleep 1.2
+check "a foreign blackhole: the hold failed, nothing is held" "$stopped" "$(ping_state)"
+check "a foreign blackhole: startup-error tells that too" 2 "$(helper_errors)"
+check "a foreign blackhole: still nothing of ours" "0.0.0.0/1" "$(blackholes)"
+check "a foreign blackhole: the DNS takeover stays until a request" "$taken_dns" "$(dns_servers)"
+check_reply "a foreign blackhole: stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
+check "a foreign blackhole: stop leaves it alone" "0.0.0.0/1" "$(blackholes)"
+ip route del blackhole 0.0.0.0/1
+check_released "a foreign blackhole: after stop"
+
 # The daemon killed while it holds: the relaunched one keeps the hold from
 # the journal (it does not know why: no "failClosed"), and stop releases.
 daemon=$(daemon_pid)
