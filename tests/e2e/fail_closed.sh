@@ -27,6 +27,12 @@ while IFS='|' read -r name members death last_words; do
     *daemonize*)
       wait_for 10 logged '^ruvo: daemon '
       pid=$(logs | sed -n 's/^ruvo: daemon \([0-9]*\)$/\1/p')
+      # The process the daemon started leaves at once: only the daemonized
+      # core and its children run on.
+      running_on=$((1 + $(jq '."stubborn-children" // 0' <<<"$members")))
+      wait_for 5 core_count_is $running_on
+      check "$name: the started process has left, the daemonized core runs on ($running_on processes)" yes \
+        "$(core_count_is $running_on && echo yes || echo no)"
       ;;
     *) pid=$(one_core) ;;
   esac

@@ -107,5 +107,12 @@ check_released() {
   check "$name: nothing of the core runs" "" "$(core_processes)"
 }
 
+# Whether this many processes run the core.
+core_count_is() {
+  local wanted=$1 list
+  list=$(core_processes)
+  set -- $list
+  [ $# -eq "$wanted" ]
+}
 # The pid of the one process that runs the core, once there is one.
 one_core() { local p; p=$(core_processes); [ -n "$p" ] && [ "${p// /}" = "$p" ] && echo "$p"; }
