@@ -65,7 +65,7 @@ void Runtime::noteCoreEnd(bool requested) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", ran);
     note(requested ? LogLevel::notice : LogLevel::error,
-         requested ? "The core ended as asked" : "The core ended without a request ending it",
+         requested ? "The core ended: the service stopped it" : "The core ended on its own",
          {{"pid", process->processIdentifier()}, {"status", ending}, {"ran_s", seconds}, {"requested", requested}});
 }
 

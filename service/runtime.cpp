@@ -60,6 +60,8 @@ bool Runtime::coreRunning() {
 }
 
 void Runtime::watchdogTick() {
+    // What a flood held back of the record is told once its window is over.
+    record.flush();
     // A core that ended before the tick is held before the tick looks.
     holdIfCoreEnded();
     const bool expired = !heartbeat || seams.now() - *heartbeat > heartbeatTimeout;

@@ -1358,14 +1358,14 @@ TEST_F(RuntimeTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
     ASSERT_EQ(call({{"action", "finish-switch"}})["ok"], true);
     const auto switched = takeRecord();
     EXPECT_THAT(switched, Contains("Began switch protection why=\"start: a running TUN core is replaced\""));
-    EXPECT_THAT(switched, Contains(AllOf(StartsWith("The core ended as asked pid="), HasSubstr(" requested=yes"))));
+    EXPECT_THAT(switched, Contains(AllOf(StartsWith("The core ended: the service stopped it pid="), HasSubstr(" requested=yes"))));
     EXPECT_THAT(switched, Contains("Ended switch protection why=\"finish-switch: the new core took over\""));
 
     ::kill(runtime->process->processIdentifier(), SIGKILL);
     ASSERT_TRUE(eventually([&] { return !runtime->process->running(); }));
     runtime->coreMayHaveEnded();
     runtime->queue.sync([] {});
-    EXPECT_THAT(takeRecord(), ElementsAre(AllOf(StartsWith("The core ended without a request ending it pid="),
+    EXPECT_THAT(takeRecord(), ElementsAre(AllOf(StartsWith("The core ended on its own pid="),
                                                 HasSubstr(" status=\"signal 9\""), HasSubstr(" requested=no"))));
     ASSERT_EQ(call({{"action", "stop"}})["ok"], true);
     EXPECT_THAT(takeRecord(), ElementsAre("Gave the network service its own DNS servers back service=Wi-Fi",

@@ -13,7 +13,14 @@
 //                             "count": N, "interval-ms": M}: N lines T, one
 //                             every M milliseconds (default 0)
 //   "exit"                    exit with this status after "exit-after-ms"
-//                             milliseconds (default 0) instead of running on
+//                             milliseconds (default 0) instead of running on;
+//                             when daemonizing, the daemon does so, measured
+//                             from the start, while its parent has gone at once
+//   "segfault-after-ms"       after this many milliseconds the core dies of
+//                             SIGSEGV as a crash does: no destructor runs, no
+//                             core file is written, and the kernel takes the
+//                             device and its routes with the descriptors (the
+//                             daemon's, when daemonizing)
 //   "ignore-sigterm"          true: SIGTERM is ignored (SIGINT still stops it)
 //   "route-delay-ms"          the routes go in this long after the device
 //   "omit-routes"             takeover prefixes that are not installed
@@ -40,6 +47,8 @@
 //                             "shutdown-record" gets "all N written" or
 //                             "write I failed: REASON"
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +232,18 @@ void writeShutdownLines(const Json& test) {
     if (!record.empty()) std::ofstream(record) << outcome << std::endl;
 }
 
+// Dies of an invalid memory access, as far as anyone watching can tell: the
+// default disposition, not the handler a sanitizer may have put in place.
+[[noreturn]] void segfault() {
+    std::cout << "ruvo: segfault" << std::endl;
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    prctl(PR_SET_DUMPABLE, 0);
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+    _exit(128 + SIGSEGV);  // not reached
+}
+
 timespec until(Clock::time_point deadline) {
     const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -263,9 +284,11 @@ int main(int argc, char** argv) {
     }
 
     const auto start = Clock::now();
-    std::optional<Clock::time_point> exitAt, routesAt;
+    std::optional<Clock::time_point> exitAt, routesAt, segfaultAt;
     if (test.contains("exit") && test["exit"].is_number_integer())
         exitAt = start + std::chrono::milliseconds(number<long>(test, "exit-after-ms", 0));
+    if (test.contains("segfault-after-ms") && test["segfault-after-ms"].is_number_integer())
+        segfaultAt = start + std::chrono::milliseconds(number<long>(test, "segfault-after-ms", 0));
     Repeat repeat = repeatOf(test);
     Clock::time_point nextLine = start;
     bool settled = false;
@@ -298,6 +321,7 @@ int main(int argc, char** argv) {
             --repeat.left;
             nextLine += repeat.interval;
         }
+        if (segfaultAt && *segfaultAt <= now) segfault();
         if (exitAt && *exitAt <= now) {
             const int status = test["exit"].get<int>();
             std::cout << "ruvo: exiting with status " << status << std::endl;
@@ -305,7 +329,8 @@ int main(int argc, char** argv) {
         }
 
         std::optional<Clock::time_point> next;
-        for (const auto& deadline : {routesAt, exitAt, repeat.left > 0 ? std::optional(nextLine) : std::nullopt})
+        for (const auto& deadline :
+             {routesAt, exitAt, segfaultAt, repeat.left > 0 ? std::optional(nextLine) : std::nullopt})
             if (deadline && (!next || *deadline < *next)) next = deadline;
         int signal = 0;
         if (next) {

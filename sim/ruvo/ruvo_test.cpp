@@ -1,10 +1,13 @@
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "common/routes/transition_routes.hpp"
 #include "platform/error.hpp"
@@ -87,6 +90,56 @@ TEST_F(RuvoTest, TestMembersBreakTheTakeoverAsAsked) {
         EXPECT_EQ(core.wait(), 0);
         EXPECT_TRUE(eventually([] { return ip({"link", "show", "utun1"}).status != 0; }));
     }
+}
+
+// How a process that is not our child ended, once it has: the test is its
+// subreaper. The exit status, 128 + the signal, or -1 if it runs on.
+int endOf(pid_t pid) {
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+pid_t daemonIn(const std::string& output) {
+    const std::string marker = "ruvo: daemon ";
+    const auto at = output.find(marker);
+    return at == std::string::npos ? -1 : std::stoi(output.substr(at + marker.size()));
+}
+
+// A core that ends by itself leaves no takeover behind, even one that
+// crashes and runs no destructor. One that daemonizes ends later than the
+// process that was started, which leaves at once.
+TEST_F(RuvoTest, TestMembersEndTheCoreAsAsked) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const struct {
+        const char* test;
+        int status;
+    } cases[] = {
+        {R"({"segfault-after-ms":200})", 128 + SIGSEGV},
+        {R"({"exit":3,"exit-after-ms":200})", 3},
+        {R"({"daemonize":true,"segfault-after-ms":800})", 128 + SIGSEGV},
+        {R"({"daemonize":true,"exit":3,"exit-after-ms":800})", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.test);
+        Background core(ruvo, "{" + enabled + R"(,"ruvo-test":)" + c.test + "}");
+        ASSERT_TRUE(eventually([] { return verdict(true) == "utun0"; })) << verdict(true) << core.output();
+        int status = 0;
+        if (std::string(c.test).find("daemonize") != std::string::npos) {
+            EXPECT_EQ(core.wait(), 0) << "the parent leaves at once";
+            EXPECT_EQ(verdict(true), "utun0") << "its daemon runs on with the takeover";
+            const pid_t daemon = daemonIn(core.output());
+            ASSERT_GT(daemon, 0) << core.output();
+            status = endOf(daemon);
+        } else {
+            status = core.wait();
+        }
+        EXPECT_EQ(status, c.status) << core.output();
+        EXPECT_THAT(core.output(), Not(HasSubstr("ruvo: stopping")));
+        EXPECT_TRUE(eventually([] { return (table("inet") + table("inet6")).find("utun") == std::string::npos; }));
+        EXPECT_NE(ip({"link", "show", "utun0"}).status, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(RuvoTest, DelayedRoutesFollowTheDevice) {
