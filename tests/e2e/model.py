@@ -2,10 +2,10 @@
 """Random sequences of requests from two login users, alone or two at once,
 interleaved with kills of the daemon (at a random moment, during a request,
 or by a crash hook of route or networksetup at a chosen call), deaths of the
-core (SIGKILL, SIGTERM or SIGSEGV from outside, or an exit by itself), a
-change of the primary network service,
-network services renamed, trading names, removed and added (while the daemon
-runs, or while it is down: frozen, changed, killed, relaunched) and DNS servers
+core (SIGKILL, SIGTERM or SIGSEGV from outside, a segfault of its own, or
+an exit by itself), a change of the primary network service, network
+services renamed, trading names, removed and added (while the daemon runs,
+or while it is down: frozen, changed, killed, relaunched) and DNS servers
 the user sets by hand, played against a model of the service. The model knows
 each service by its identifier in the network preferences and the servers the
 user last set on it; after the run's final stop every service that exists must
@@ -185,7 +185,7 @@ EXIT_STATUS = {"tun-exit": 3, "plain-exit": 1}
 def config_for(kind):
     """The configuration text of a start kind, and what the model knows of it."""
     test = {}
-    if kind in ("tun", "tun4", "tun-exit", "tun-stubborn", "tun-incomplete"):
+    if kind in ("tun", "tun4", "tun-exit", "tun-segfault", "tun-stubborn", "tun-incomplete"):
         config = base_config()
         config.update({"tun": {"enable": True, "stack": "system", "auto-route": True},
                        "dns": {"enable": True, "nameserver": ["https://1.1.1.1/dns-query"]}})
@@ -193,6 +193,8 @@ def config_for(kind):
             config["ipv6"] = False
         if kind == "tun-exit":
             test = {"exit": EXIT_STATUS[kind], "exit-after-ms": 400}
+        if kind == "tun-segfault":
+            test = {"segfault-after-ms": 400}
         if kind == "tun-stubborn":
             test = {"ignore-sigterm": True}
         if kind == "tun-incomplete":
@@ -220,6 +222,7 @@ START_KINDS = {
     "tun": (False, True, True, True, False),
     "tun4": (False, True, False, True, False),
     "tun-exit": (False, True, True, True, True),
+    "tun-segfault": (False, True, True, True, True),
     "tun-stubborn": (False, True, True, True, False),
     "tun-incomplete": (False, True, True, False, False),
     "plain": (False, False, True, False, False),
@@ -698,7 +701,8 @@ REQUESTS = [
     (3, "finish-switch-local"), (4, "set-tun-dns"), (3, "heartbeat"), (2, "logs"), (1, "startup-error"),
     (3, "tun-device"), (2, "ping"),
 ]
-START_WEIGHTS = [("tun", 6), ("tun4", 2), ("tun-exit", 2), ("tun-stubborn", 1), ("tun-incomplete", 1),
+START_WEIGHTS = [("tun", 6), ("tun4", 2), ("tun-exit", 2), ("tun-segfault", 1), ("tun-stubborn", 1),
+                 ("tun-incomplete", 1),
                  ("plain", 3), ("plain-exit", 1), ("refused-script", 1), ("refused-controller", 1),
                  ("refused-engine", 1)]
 EVENTS = [(3, "kill-daemon"), (3, "kill-daemon-during"), (3, "kill-core"), (2, "hand-dns"), (5, "together"),
@@ -1032,7 +1036,10 @@ class Runner:
             cores = processes(CORE_EXE)
             if not wait_for(5, lambda: all_dead(cores)):
                 raise Failure("a core that exits by itself is still running after 5 s")
-            self.core_died("exit", [f"ruvo: exiting with status {EXIT_STATUS[m.core.kind]}"])
+            if m.core.kind == "tun-segfault":
+                self.core_died("segfault", ["ruvo: segfault"])
+            else:
+                self.core_died("exit", [f"ruvo: exiting with status {EXIT_STATUS[m.core.kind]}"])
         elif m.core.tun:
             if not wait_for(5, lambda: all(takeover_devices(routes(), ["192.0.0.0/2"]).values())):
                 raise Failure("a TUN core's routes did not appear within 5 s")
