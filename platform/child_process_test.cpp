@@ -358,19 +358,28 @@ TEST(ChildInput, NeverHoldsUpTheCallerNorOutlivesTheChild) {
     }
 }
 
-TEST(PipeReader, DiscardDrainsWithoutDelivering) {
+// A pipe whose reader keeps what it delivers.
+struct ReadPipe {
+    std::string received() {
+        const std::lock_guard guard(lock);
+        return delivered;
+    }
+
     Pipe pipe = makePipe();
     std::mutex lock;
     std::string delivered;
-    PipeReader reader(std::move(pipe.readEnd), [&](std::string_view chunk) {
-        const std::lock_guard guard(lock);
-        delivered += chunk;
-    });
+    PipeReader reader{std::move(pipe.readEnd), [this](std::string_view chunk) {
+                          const std::lock_guard guard(lock);
+                          delivered += chunk;
+                      }};
+};
+
+TEST(PipeReader, DiscardDrainsWithoutDelivering) {
+    ReadPipe read;
+    Pipe& pipe = read.pipe;
+    PipeReader& reader = read.reader;
     ASSERT_EQ(::write(pipe.writeEnd.get(), "before\n", 7), 7);
-    EXPECT_TRUE(eventually([&] {
-        const std::lock_guard guard(lock);
-        return delivered == "before\n";
-    }));
+    EXPECT_TRUE(eventually([&] { return read.received() == "before\n"; }));
 
     reader.discard();
     // Far more than a pipe holds: the writer blocks unless it is drained.
@@ -383,24 +392,16 @@ TEST(PipeReader, DiscardDrainsWithoutDelivering) {
     });
     writer.join();
     EXPECT_EQ(written, flood.size());
-    const std::lock_guard guard(lock);
-    EXPECT_EQ(delivered, "before\n");
+    EXPECT_EQ(read.received(), "before\n");
 }
 
 TEST(PipeReader, WaitForEndReturnsOnceTheLastBytesAreDelivered) {
-    Pipe pipe = makePipe();
-    std::mutex lock;
-    std::string delivered;
-    PipeReader reader(std::move(pipe.readEnd), [&](std::string_view chunk) {
-        const std::lock_guard guard(lock);
-        delivered += chunk;
-    });
-    EXPECT_FALSE(reader.waitForEnd(std::chrono::milliseconds(50))) << "a writer is still there";
-    ASSERT_EQ(::write(pipe.writeEnd.get(), "last words\n", 11), 11);
-    pipe.writeEnd.reset();
-    EXPECT_TRUE(reader.waitForEnd(std::chrono::seconds(5)));
-    const std::lock_guard guard(lock);
-    EXPECT_EQ(delivered, "last words\n");
+    ReadPipe read;
+    EXPECT_FALSE(read.reader.waitForEnd(std::chrono::milliseconds(50))) << "a writer is still there";
+    ASSERT_EQ(::write(read.pipe.writeEnd.get(), "last words\n", 11), 11);
+    read.pipe.writeEnd.reset();
+    EXPECT_TRUE(read.reader.waitForEnd(std::chrono::seconds(5)));
+    EXPECT_EQ(read.received(), "last words\n");
 }
 
 }  // namespace

@@ -1358,7 +1358,8 @@ TEST_F(RuntimeTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
     ASSERT_EQ(call({{"action", "finish-switch"}})["ok"], true);
     const auto switched = takeRecord();
     EXPECT_THAT(switched, Contains("Began switch protection why=\"start: a running TUN core is replaced\""));
-    EXPECT_THAT(switched, Contains(AllOf(StartsWith("The core ended: the service stopped it pid="), HasSubstr(" requested=yes"))));
+    EXPECT_THAT(switched, Contains(AllOf(StartsWith("The core ended: the service stopped it pid="),
+                                         HasSubstr(" requested=yes"))));
     EXPECT_THAT(switched, Contains("Ended switch protection why=\"finish-switch: the new core took over\""));
 
     ::kill(runtime->process->processIdentifier(), SIGKILL);

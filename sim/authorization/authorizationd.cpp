@@ -26,6 +26,7 @@
 #include "platform/text.hpp"
 #include "platform/xpc_frames.hpp"
 #include "sim/authorization/authorization.hpp"
+#include "sim/stop_on_signal.hpp"
 
 namespace velmorandi::sim {
 namespace {
@@ -210,16 +211,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (detached) detach(directory);
 
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop, number);
-    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    std::thread([stop, socketPath] {
-        int number = 0;
-        ::sigwait(&stop, &number);
-        ::unlink(socketPath.c_str());
-        ::_exit(0);
-    }).detach();
+    velmorandi::sim::removeSocketAndExitOnSignal(socketPath);
 
     for (;;) {
         FileDescriptor connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

@@ -23,6 +23,7 @@
 #include "platform/file_descriptor.hpp"
 #include "platform/files.hpp"
 #include "platform/xpc_frames.hpp"
+#include "sim/stop_on_signal.hpp"
 #include "sim/syslog/system_log.hpp"
 
 namespace velmorandi::sim {
@@ -189,16 +190,7 @@ int main(int argc, char**) {
     }
     if (::chdir("/") != 0) return 1;
 
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop, number);
-    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    std::thread([stop, socketPath] {
-        int number = 0;
-        ::sigwait(&stop, &number);
-        ::unlink(socketPath.c_str());
-        ::_exit(0);
-    }).detach();
+    velmorandi::sim::removeSocketAndExitOnSignal(socketPath);
 
     receive(socket.get(), directory, systemLogLimit());
 }
