@@ -88,7 +88,11 @@ HOLD_LIMIT = 1.0 * SLOWDOWN
 # in the daemon's log of the core's output (None: no line of its own).
 CORE_DEATHS = {"sigkill": (signal.SIGKILL, None), "sigterm": (signal.SIGTERM, "ruvo: stopping on signal 15"),
                "sigsegv": (signal.SIGSEGV, None)}
-CORE_DEATH_WEIGHTS = [(3, "sigkill"), (2, "sigterm"), (2, "sigsegv")]
+# A sanitized core takes a SIGSEGV sent from outside for a fault of its own
+# and reports it, which fails the run; there the core's own segfault (the
+# start kind "tun-segfault", which restores the default action first) is
+# the segfault played.
+CORE_DEATH_WEIGHTS = [(3, "sigkill"), (2, "sigterm")] + ([] if SLOWDOWN > 1 else [(2, "sigsegv")])
 # Beside the addresses the blackholes hold, ones they must leave alone: the
 # local network is routed more specifically.
 HELD_ADDRESSES = ["8.8.8.8", "2001:4860:4860::8888"]
