@@ -10,6 +10,7 @@ socket=/var/run/xpc/$label
 helper_predicate='process == "velmorandi-tun-helper"'
 record() { log show --info --predicate "$helper_predicate" | sed -n 's/^.* velmorandi-tun-helper: //p'; }
 flood_seconds=12
+total() { awk '{ s += $1 } END { print s + 0 }'; }
 
 register
 daemon=$(daemon_pid)
@@ -40,8 +41,8 @@ wait $(jobs -p | grep -v "^$watcher$" | grep -v "^$heartbeats$") 2>/dev/null
 touch /tmp/flood-done
 wait $watcher
 read -r slowest largest </tmp/watch
-connections=$(cat /tmp/flood-c*.count | paste -sd+ | bc)
-requests=$(cat /tmp/flood-r*.count | paste -sd+ | bc)
+connections=$(cat /tmp/flood-c*.count | total)
+requests=$(cat /tmp/flood-r*.count | total)
 echo "      omar sent $connections connections and $requests requests in ${flood_seconds} s;" \
   "mara's slowest ping ${slowest} ms, the daemon at most ${largest} KiB"
 check "mara's ping answered within $((2 * slowdown)) s throughout" yes \
@@ -54,8 +55,8 @@ summaries_of() { record | sed -n "s/^… and \([0-9,]*\) more $1 of uid 502 in t
 tally() {
   refused_lines=$(record | grep -c '^Refused a connection uid=502 ')
   request_lines=$(record | grep -c '^Request stop failed action=stop uid=502 ')
-  held_connections=$(summaries_of "refused connections" | paste -sd+ | bc)
-  held_requests=$(summaries_of "records of requests" | paste -sd+ | bc)
+  held_connections=$(summaries_of "refused connections" | total)
+  held_requests=$(summaries_of "records of requests" | total)
   [ $((refused_lines + ${held_connections:-0})) -eq "$connections" ] &&
     [ $((request_lines + ${held_requests:-0})) -eq "$requests" ]
 }
