@@ -35,7 +35,10 @@ switch while not connected|mara|switch|1|not connected
 an unknown mode|mara|connect udp|64|unknown mode "udp"
 fail-closed without TUN|mara|connect --fail-closed proxy|64|--fail-closed holds the traffic of a TUN connection only
 two modes|mara|connect tun proxy|64|usage: velmorandi
-an unknown command|mara|reconnect|64|usage: velmorandi
+an unknown command|mara|reconect|64|velmorandi: unknown command "reconect"
+an unknown command, a suggestion|mara|conect|64|did you mean velmorandi connect?
+an unknown command, the usage|mara|frobnicate|64|usage: velmorandi
+an unknown server|mara|connect --server paris|64|the profile's servers are tokyo, frankfurt
 EOF
 check "no agent after refusals" "" "$(agents)"
 
@@ -75,7 +78,8 @@ check "status: the agent's heartbeat" yes "$([[ $(field heartbeat) == "agent "*"
 velmorandi mara -v switch
 switched_at=$SECONDS
 check "switch" "0|yes" "$rc|$(has "switched: tun through frankfurt")"
-check "switch: the protocol's order" "stop-for-switch start finish-switch" \
+# The ping first: switch compares what the service says with what it remembers.
+check "switch: the protocol's order" "ping stop-for-switch start finish-switch" \
   "$(grep -o '^→ {"action":"[a-z-]*"' <<<"$out" | cut -d'"' -f4 | paste -sd' ' -)"
 check "switch: stop-for-switch holds traffic" yes \
   "$(after stop-for-switch | grep -q 'switchProtection":true}' && after stop-for-switch | grep -q 'blackholes 0/1 128.0/1 ::/1 8000::/1' && echo yes || echo "no: $out")"
