@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/testing.hpp"
 #include "sim/authorization/apple_script.hpp"
+#include "sim/authorization/prompt_meanings.hpp"
 #include "tunctl/elevated.hpp"
 
 namespace velmorandi {
@@ -24,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using sim::promptMeaning;
 using sim::readAdministratorShellScript;
 
 constexpr const char* osascript = SIM_OSASCRIPT;
@@ -66,6 +69,35 @@ TEST(AdministratorShellScript, RefusesOtherStatementsAndUnknownEscapes) {
     // The JSON writer escapes control characters other than tab, line feed and
     // carriage return as \uXXXX, which AppleScript does not know.
     EXPECT_FALSE(readAdministratorShellScript(elevationAppleScript("printf '\x01'", Json::object())));
+}
+
+TEST(PromptMeaning, TheFirstLineThatFitsCountsAndItsStarCarriesTheName) {
+    const std::string table =
+        "# a comment\tthat looks like a line\n"
+        "a line without a tab\n"
+        "安装 客户端 TUN 网络服务\tInstall the client's TUN network service\r\n"
+        "安装 * TUN 网络服务\tInstall the * TUN network service\n"
+        "exact\tno star here\n"
+        "*tail\t* stays\n";
+    const struct {
+        const char* prompt;
+        std::optional<std::string> meaning;
+    } cases[] = {
+        {"安装 Velmorandi TUN 网络服务", "Install the Velmorandi TUN network service"},
+        {"安装 客户端 TUN 网络服务", "Install the client's TUN network service"},
+        {"安装  TUN 网络服务", "Install the  TUN network service"},
+        // The head and the tail may not share the text between them.
+        {"安装 TUN 网络服务", std::nullopt},
+        {"安装 Velmorandi TUN 网络服务 ", std::nullopt},
+        {"exact", "no star here"},
+        {"exactly", std::nullopt},
+        {"a comment", std::nullopt},
+        {"a line without a tab", std::nullopt},
+        {"one tail", "one  stays"},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(promptMeaning(c.prompt, table), c.meaning) << c.prompt;
+    EXPECT_EQ(promptMeaning("anything", ""), std::nullopt);
 }
 
 struct Outcome {
@@ -216,6 +248,7 @@ TEST_F(Osascript, AskPutsThePromptToTheTerminal) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(typed) << shown;
         EXPECT_NE(shown.find("安装 App TUN 网络服务"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("in English: Install the App TUN network service"), std::string::npos) << shown;
         EXPECT_EQ(WEXITSTATUS(status), c.consents ? 0 : 1) << shown;
         EXPECT_EQ(fs::exists(file("ran")), c.consents);
         EXPECT_EQ(prompts().back()["answer"], c.consents ? "consent" : "cancel");

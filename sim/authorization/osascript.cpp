@@ -25,6 +25,7 @@
 #include "platform/xpc_frames.hpp"
 #include "sim/authorization/apple_script.hpp"
 #include "sim/authorization/authorization.hpp"
+#include "sim/authorization/prompt_meanings.hpp"
 
 namespace velmorandi::sim {
 namespace {
@@ -49,13 +50,16 @@ void writeAll(int fd, const std::string& bytes) {
 
 constexpr int answerWaitMilliseconds = 120'000;
 
-// Shows the prompt on the controlling terminal and reads one line: y or yes
-// consents; anything else, no terminal, or no answer in time cancels.
+// Shows the prompt on the controlling terminal, with its English meaning when
+// the table knows it, and reads one line: y or yes consents; anything else,
+// no terminal, or no answer in time cancels.
 std::string askOnTerminal(const std::string& prompt) {
     const FileDescriptor terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!terminal) return cancelAnswer;
-    writeAll(terminal.get(),
-             "\nosascript wants to make changes with administrator privileges:\n    " + prompt + "\nAllow? [y/N] ");
+    std::string shown = "\nosascript wants to make changes with administrator privileges:\n    " + prompt + "\n";
+    if (const auto meaning = promptMeaning(prompt, installedPromptMeanings()))
+        shown += "    in English: " + *meaning + "\n";
+    writeAll(terminal.get(), shown + "Allow? [y/N] ");
     std::string line;
     pollfd wanted{terminal.get(), POLLIN, 0};
     while (line.find('\n') == std::string::npos && line.size() < 64) {

@@ -29,9 +29,9 @@ say "DNS servers of Wi-Fi: $(dns_servers) (the user's own)"
 
 step "Install the privileged service (one administrator prompt)"
 run -v install
-say "the prompt said: $(tail -n 1 "$authorization/prompts" | jq -r .prompt)" \
-  "(\"Install the Velmorandi TUN network service\"); approved automatically in the" \
-  "demo, while scripts/shell shows it on the terminal and asks y/N"
+prompt=$(tail -n 1 "$authorization/prompts" | jq -r .prompt)
+say "the prompt shown: $prompt (in English: $(as mara /desktop/bin/velmorandi explain "$prompt"))," \
+  "approved automatically here; scripts/shell shows it on the terminal, in English too, and asks y/N"
 
 step "Connect in TUN mode"
 run -v connect tun

@@ -35,12 +35,27 @@ switch while not connected|mara|switch|1|not connected
 an unknown mode|mara|connect udp|64|unknown mode "udp"
 fail-closed without TUN|mara|connect --fail-closed proxy|64|--fail-closed holds the traffic of a TUN connection only
 two modes|mara|connect tun proxy|64|usage: velmorandi
-an unknown command|mara|reconnect|64|usage: velmorandi
+an unknown command|mara|reconect|64|velmorandi: unknown command "reconect"
+an unknown command, a suggestion|mara|conect|64|did you mean velmorandi connect?
+an unknown command, the usage|mara|frobnicate|64|usage: velmorandi
+an unknown server|mara|connect --server paris|64|the profile's servers are tokyo, frankfurt
 EOF
 check "no agent after refusals" "" "$(agents)"
 
+# A cancelled prompt: one line that says so, not osascript's own message.
+echo cancel >"$authorization/answer"
+velmorandi mara install
+check "a cancelled install: one clear line, nothing installed" '1|yes|no|{"ok":true,"status":0}' \
+  "$rc|$(has "velmorandi: install cancelled at the administrator prompt; nothing was changed")|$(
+    [[ $out == *"execution error"* ]] && echo yes || echo no)|$(request mara '{"action":"service-status"}')"
+rm "$authorization/answer"
+
 velmorandi mara install
 check "install" "0|yes" "$rc|$(has "installed: the service answers")"
+check "install: the prompt is announced, in its words and in English" "yes|yes" \
+  "$(has "Installing the privileged service: an administrator prompt asks for consent.")|$(has \
+    "安装 Velmorandi TUN 网络服务
+  in English: Install the Velmorandi TUN network service")"
 prompt=$(tail -n 1 "$authorization/prompts" | jq -r '"\(.prompt) (\(.answer))"')
 echo "#     the administrator prompt is approved automatically here: $prompt"
 check "the prompt was shown to mara" "501 consent" "$(tail -n 1 "$authorization/prompts" | jq -r '"\(.user) \(.answer)"')"
@@ -72,10 +87,13 @@ check "status: the agent's heartbeat" yes "$([[ $(field heartbeat) == "agent "*"
 
 # The switch, traced: protection goes up before the old core stops and comes
 # down only once the new core has taken over.
-velmorandi mara -v switch
+# The new core writes a line with its own time stamp, which logs shows below.
+VELMORANDI_CORE_TEST='{"stdout":["time=\"2026-12-21T21:30:47.123Z\" level=warning msg=\"a \\\"quoted\\\" word\""]}' \
+  velmorandi mara -v switch
 switched_at=$SECONDS
 check "switch" "0|yes" "$rc|$(has "switched: tun through frankfurt")"
-check "switch: the protocol's order" "stop-for-switch start finish-switch" \
+# The ping first: switch compares what the service says with what it remembers.
+check "switch: the protocol's order" "ping stop-for-switch start finish-switch" \
   "$(grep -o '^→ {"action":"[a-z-]*"' <<<"$out" | cut -d'"' -f4 | paste -sd' ' -)"
 check "switch: stop-for-switch holds traffic" yes \
   "$(after stop-for-switch | grep -q 'switchProtection":true}' && after stop-for-switch | grep -q 'blackholes 0/1 128.0/1 ::/1 8000::/1' && echo yes || echo "no: $out")"
@@ -91,6 +109,12 @@ check "switch: the same agent beats on" 1 "$(agents | wc -w)"
 velmorandi mara logs
 check "logs: the new core's output" "0|yes" "$rc|$(has "ruvo: tun routes installed on utun0")"
 check "logs: the profile reached the core" yes "$(has "ruvo: config: proxy-groups")"
+check "logs: a line of the core's own time, in local time" yes \
+  "$(has "$(date -d 2026-12-21T21:30:47Z +%H:%M:%S) warning: a \"quoted\" word")"
+
+velmorandi mara servers
+check "servers: each, the current one marked" "0|yes|yes" \
+  "$rc|$(has "  tokyo        vmess      tokyo.example.net:443")|$(has "* frankfurt    tidewalk   frankfurt.example.net:443")"
 
 # The Mac moves to Ethernet: the takeover follows, and status shows the DNS
 # of the new primary service; then back.
@@ -215,12 +239,14 @@ check "disconnect" "0|" "$rc|$(blackholes)$(takeover_devices)"
 
 # A proxy connection leaves routes and DNS alone; switching it to TUN takes
 # them over; uninstalling disconnects first.
-velmorandi mara connect proxy
-check "connect proxy" "0|no takeover|9.9.9.9" "$rc|$(takeover_devices)no takeover|$(dns_servers)"
+velmorandi mara connect --server frankfurt proxy
+check "connect proxy through a server named" "0|yes|no takeover|9.9.9.9" \
+  "$rc|$(has "connected: frankfurt as a proxy")|$(takeover_devices)no takeover|$(dns_servers)"
 velmorandi mara switch tun
 check "switch proxy to tun" "0|utun0|1.1.1.1 8.8.8.8|" "$rc|$(takeover_devices)|$(dns_servers)|$(blackholes)"
 velmorandi mara uninstall
-check "uninstall" "0|yes" "$rc|$(has "uninstalled")"
+check "uninstall, its prompt announced" "0|yes|yes" \
+  "$rc|$(has "uninstalled")|$(has "Removing the privileged service: an administrator prompt asks for consent.")"
 check "uninstall: disconnected first" "|9.9.9.9|" "$(takeover_devices)|$(dns_servers)|$(agents)"
 check "uninstall: the launch daemon is gone" "no" "$([ -e "$daemon_plist" ] && echo yes || echo no)"
 check "uninstall: service-status says not installed" '{"ok":true,"status":0}' "$(request mara '{"action":"service-status"}')"
