@@ -17,7 +17,7 @@ fi
 stubs=$(mktemp -d /tmp/preflight-test.XXXXXX)
 trap 'rm -rf "$stubs"' EXIT
 # The real commands the check itself uses; the ones it tries are stand-ins.
-for tool in bash cat head grep sed mktemp mkdir rm setpriv jq ps; do
+for tool in bash cat head grep sed mktemp mkdir rm setpriv jq ps shasum; do
   ln -s "$(command -v "$tool")" "$stubs/$tool"
 done
 cat >"$stubs/id" <<'EOF'
