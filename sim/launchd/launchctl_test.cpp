@@ -408,7 +408,7 @@ TEST_F(Launchd, KillRefusesWhatIsNoRunningJobOfItsOwn) {
     const ChildResult user = runChild("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", launchd,
                                                            "kill", "com.example.loaded"});
     EXPECT_EQ(user.status, 1);
-    EXPECT_EQ(user.output, "sim-launchd: only root may do that (try: sudo sim-launchd kill ...)\n");
+    EXPECT_EQ(user.output, "sim-launchd: only root may do that (try: sudo sim-launchd kill com.example.loaded)\n");
     ::close(lock);
     EXPECT_EQ(pidsIn(file("runs")).size(), 1u) << "a refused kill ended the job";
     EXPECT_FALSE(gone(pidsIn(file("runs"))[0]));

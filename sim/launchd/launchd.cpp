@@ -165,7 +165,9 @@ int main(int argc, char** argv) {
     const std::string& verb = arguments[0];
     if (verb != "boot" && verb != "list" && verb != "kill") return usage();
     if (::geteuid() != 0) {
-        std::cerr << "sim-launchd: only root may do that (try: sudo sim-launchd " << verb << " ...)" << std::endl;
+        std::string line;
+        for (const auto& argument : arguments) line += " " + argument;
+        std::cerr << "sim-launchd: only root may do that (try: sudo sim-launchd" << line << ")" << std::endl;
         return 1;
     }
     try {
