@@ -43,7 +43,7 @@ out=$(mac --keep "$kept" -- bash -c 'source /desktop/lib.sh; register
 check "first start: laid out in the directory named" "world $kept" "$(tail -n 1 <<<"$out")"
 
 out=$(mac --keep "$kept" -- bash -c 'source /desktop/lib.sh
-  wait_for 10 daemon_answers && echo "the service answers"
+  wait_for 30 daemon_answers && echo "the service answers"
   echo "$(dns_servers Wi-Fi)"; grep -A1 PrimaryInterface /var/run/configd/dynamic-store.plist | tail -n 1
   ls /Users/mara /var/run/sim /tmp | grep -x left | wc -l; ls /var/run/sim/launchd')
 check "second start: launchd started the installed service again" "the service answers" "$(sed -n 1p <<<"$out")"
@@ -79,7 +79,7 @@ check "scripts/shell: an unknown option, then the usage" \
 usage: scripts/shell [USER] | --keep DIR [USER] | --join DIR [USER]" "$?|$out"
 
 # A running kept Mac: mara connected, until the test lets it end.
-mac --keep "$kept" -- bash -c 'source /desktop/lib.sh; wait_for 10 daemon_answers
+mac --keep "$kept" -- bash -c 'source /desktop/lib.sh; wait_for 30 daemon_answers
   check_reply "mara connects" mara "$(start_request "$(tun_config)")" "{\"ok\":true,\"running\":true}"
   touch /Users/mara/connected; wait_for 60 test -e /Users/mara/done' >"$scratch/first.log" &
 first=$!

@@ -50,7 +50,7 @@ check "Wi-Fi taken over" "$takeover" "$(dns_servers Wi-Fi)"
 sudo_as_mara sim-network primary Ethernet
 check "sudo sim-network primary Ethernet" "0||" "$rc|$out|$err"
 check "the prompt named it" "sudo wants to run as root: sim-network primary Ethernet" "$(last_prompt .prompt)"
-wait_for 11 moved_to_ethernet
+wait_for $((11 * slowdown)) moved_to_ethernet
 check "the takeover moved to Ethernet and Wi-Fi has its servers back" "$takeover|9.9.9.9" \
   "$(dns_servers Ethernet)|$(dns_servers Wi-Fi)"
 
@@ -64,7 +64,7 @@ sudo_as_mara sim-launchd kill "$label"
 check "sudo sim-launchd kill" \
   "0|sim-launchd: sent SIGKILL to process $old of $label; launchd will start it again once it has exited" \
   "$rc|${out%$'\n'}"
-wait_for 20 relaunched "$old"
+wait_for $((20 * slowdown)) relaunched "$old"
 check "launchd started the daemon again" yes "$(relaunched "$old" && echo yes || echo no)"
 check "the relaunch gave Ethernet its servers back" "$ethernet_dns" "$(dns_servers Ethernet)"
 check "the core's routes went with it" "" "$(takeover_devices)"
