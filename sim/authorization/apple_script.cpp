@@ -57,4 +57,30 @@ std::optional<AdministratorShellScript> readAdministratorShellScript(std::string
     return AdministratorShellScript{std::move(*script), std::move(*prompt)};
 }
 
+std::string appleScriptLiteral(std::string_view text) {
+    std::string literal = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                literal += "\\\"";
+                break;
+            case '\\':
+                literal += "\\\\";
+                break;
+            case '\n':
+                literal += "\\n";
+                break;
+            case '\r':
+                literal += "\\r";
+                break;
+            case '\t':
+                literal += "\\t";
+                break;
+            default:
+                literal += c;
+        }
+    }
+    return literal + "\"";
+}
+
 }  // namespace velmorandi::sim

@@ -20,4 +20,9 @@ struct AdministratorShellScript {
 // non-ASCII included. Nothing when the text is not of that form.
 std::optional<AdministratorShellScript> readAdministratorShellScript(std::string_view text);
 
+// The AppleScript string literal, quotes included, that stands for `text`:
+// the quote and the backslash escaped, line ends and tabs as \n \r \t,
+// every other byte as it is. readAdministratorShellScript reads it back.
+std::string appleScriptLiteral(std::string_view text);
+
 }  // namespace velmorandi::sim

@@ -19,6 +19,7 @@
 #include "platform/testing.hpp"
 #include "sim/authorization/apple_script.hpp"
 #include "sim/authorization/prompt_meanings.hpp"
+#include "sim/authorization/sudo_script.hpp"
 #include "tunctl/elevated.hpp"
 
 namespace velmorandi {
@@ -28,6 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sim::promptMeaning;
 using sim::readAdministratorShellScript;
+using sim::readSudoResult;
+using sim::sudoPrompt;
+using sim::sudoScript;
 
 constexpr const char* osascript = SIM_OSASCRIPT;
 constexpr const char* authorizationd = SIM_AUTHORIZATIOND;
@@ -52,6 +56,114 @@ TEST(AdministratorShellScript, ReadsBackWhatTheToolWrites) {
         EXPECT_EQ(statement->script, text);
         EXPECT_EQ(statement->prompt, "安装 " + text + " TUN 网络服务");
     }
+}
+
+// Arguments that would change what runs if any of them were taken as
+// shell or AppleScript text; each would create the canary file.
+const std::string hostileArguments[] = {
+    "",
+    " leading and trailing ",
+    "'; touch CANARY; echo '",
+    "\"; touch CANARY; echo \"",
+    "$(touch CANARY)",
+    "`touch CANARY`",
+    "${IFS}$HOME$0",
+    "back\\slash\\",
+    "\\\" with administrator privileges with prompt \"x",
+    "line\nbreak\n\n",
+    "carriage\rreturn\ttab",
+    "* ? [a-z] ~ # ! & | ; < > ( ) { }",
+    "-n",
+    "安装 🚀 \xff\xfe",
+};
+
+// The script sudo hands to osascript, read back as the authorization
+// service reads it and run by /bin/sh as it runs it.
+sim::SudoResult runSudoScript(const std::vector<std::string>& command, const std::string& directory) {
+    const std::string statement =
+        "do shell script " + sim::appleScriptLiteral(sudoScript(command, directory, "mara", 501)) +
+        " with administrator privileges with prompt " + sim::appleScriptLiteral(sudoPrompt(command));
+    const auto read = readAdministratorShellScript(statement);
+    if (!read) return {-1, "", "not read back: " + statement};
+    const ChildResult shell = runChild("/bin/sh", {"-c", read->script}, {.output = ChildOutput::errorsDiscarded});
+    if (shell.status != 0) return {-1, "", "the script failed: " + shell.output};
+    return readSudoResult(shell.output).value_or(sim::SudoResult{-1, "", "unreadable: " + shell.output});
+}
+
+TEST(SudoScript, EveryArgumentReachesTheCommandAsTyped) {
+    testing::TemporaryDirectory directory;
+    const std::string canary = (directory / "CANARY").string();
+    std::vector<std::string> command{"printf", "[%s]\n"}, replaced;
+    std::string expected;
+    for (std::string argument : hostileArguments) {
+        for (auto at = argument.find("CANARY"); at != std::string::npos; at = argument.find("CANARY", at))
+            argument.replace(at, 6, canary), at += canary.size();
+        command.push_back(argument);
+        expected += "[" + argument + "]\n";
+    }
+    const auto result = runSudoScript(command, directory.path().string());
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, expected);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_FALSE(fs::exists(canary)) << "an argument ran as a command";
+}
+
+TEST(SudoScript, ReportsTheCommandsStatusStreamsAndDirectory) {
+    testing::TemporaryDirectory directory;
+    const struct {
+        std::vector<std::string> command;
+        std::string directory;
+        sim::SudoResult expected;
+    } cases[] = {
+        {{"sh", "-c", "echo out; echo err >&2; exit 7"}, "/", {7, "out\n", "err\n"}},
+        {{"sh", "-c", "printf 'no line end'; kill -TERM $$"}, "/", {128 + SIGTERM, "no line end", "Terminated\n"}},
+        {{"sh", "-c", "printf '%s\\n' \"$PWD $SUDO_USER $SUDO_UID\"; read -r line || echo no input"},
+         directory.path().string(),
+         {0, directory.path().string() + " mara 501\nno input\n", ""}},
+        {{"pwd"}, (directory / "gone").string(), {0, "/\n", ""}},
+        {{"sh", "-c", "echo \"$PATH\""}, "/", {0, std::string(sim::rootPath) + "\n", ""}},
+        {{"no-such-command", "x"}, "/", {1, "", "sudo: no-such-command: command not found\n"}},
+        {{"/no/such/path"}, "/", {1, "", "sudo: /no/such/path: command not found\n"}},
+    };
+    for (const auto& c : cases) {
+        const auto result = runSudoScript(c.command, c.directory);
+        EXPECT_EQ(result.status, c.expected.status) << c.command.back() << ": " << result.errors;
+        EXPECT_EQ(result.output, c.expected.output) << c.command.back();
+        EXPECT_EQ(result.errors, c.expected.errors) << c.command.back();
+    }
+}
+
+TEST(SudoScript, PromptNamesTheCommandWithNothingThatMovesTheTerminal) {
+    const struct {
+        std::vector<std::string> command;
+        std::string prompt;
+    } cases[] = {
+        {{"sim-network", "primary", "Ethernet"}, "sudo wants to run as root: sim-network primary Ethernet"},
+        {{"sim-launchd", "kill", "com.example.x", "SIGKILL"},
+         "sudo wants to run as root: sim-launchd kill com.example.x SIGKILL"},
+        {{"echo", "two words", "it's", ""}, "sudo wants to run as root: echo 'two words' 'it'\\''s' ''"},
+        {{"echo", "line\nbreak\t\x1b[2J\x7f"}, "sudo wants to run as root: echo 'line\\nbreak\\t\\x1b[2J\\x7f'"},
+        {{"echo", std::string(400, 'a')}, "sudo wants to run as root: echo " + std::string(295, 'a') + "…"},
+        {{"echo", "x" + std::string(200, 'a') + std::string(50, '\n')},
+         "sudo wants to run as root: echo 'x" + std::string(200, 'a') +
+             [] {
+                 std::string escapes;
+                 for (int i = 0; i < 48; ++i) escapes += "\\n";
+                 return escapes.substr(0, 300 - 207);
+             }() +
+             "…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sudoPrompt(c.command), c.prompt) << c.command.back();
+}
+
+TEST(SudoScript, RefusesAResultOfAnotherForm) {
+    for (const char* text : {"", "0", "0 0", "x 0\n", "0 x\n", "-1 0\n", "256 0\n", "0 5\nabc", "0 -1\n", " 0 0\n"})
+        EXPECT_FALSE(readSudoResult(text)) << text;
+    const auto result = readSudoResult("3 4\nout\nerr");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 3);
+    EXPECT_EQ(result->output, "out\n");
+    EXPECT_EQ(result->errors, "err");
 }
 
 TEST(AdministratorShellScript, RefusesOtherStatementsAndUnknownEscapes) {

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* launchctl = SIM_LAUNCHCTL;
+constexpr const char* launchd = SIM_LAUNCHD;
 
 // Waits up to five seconds for `condition`.
 template <typename Condition>
@@ -306,6 +309,147 @@ TEST_F(Launchctl, RefusesUsersOtherThanRoot) {
                                      " failed: 1: Operation not permitted\n");
     }
     EXPECT_FALSE(fs::exists(directory / "launchd/com.example.user.json"));
+}
+
+// sim-launchd: the Mac's launchd at boot, and the administrator's kill.
+class Launchd : public Launchctl {
+protected:
+    ChildResult launchdRun(const std::vector<std::string>& arguments) { return runChild(launchd, arguments); }
+
+    Json state(const std::string& label) const {
+        return readJSON(testing::readFile(directory / "launchd" / (label + ".json")));
+    }
+};
+
+// A crash, not a stop: the job's own process gets the signal, its group is
+// then cleared by the supervisor as for any exit, and the job comes back.
+TEST_F(Launchd, KillEndsTheJobsProcessAsACrashWouldAndTheJobComesBack) {
+    const struct {
+        const char* signal;  // null: left out
+        const char* named;
+        int exitStatus;
+    } cases[] = {
+        {nullptr, "SIGKILL", 128 + SIGKILL},
+        {"TERM", "SIGTERM", 128 + SIGTERM},
+        {"sigsegv", "SIGSEGV", 128 + SIGSEGV},
+        {"10", "SIGUSR1", 128 + SIGUSR1},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        const std::string label = "com.example.kill" + std::to_string(index);
+        const std::string runs = file("runs" + std::to_string(index)), kids = file("kids" + std::to_string(index++));
+        const fs::path plist =
+            job(label, "sleep 1000 & echo $! >> " + kids + "; echo $$ >> " + runs + "; trap 'exit 0' TERM; wait");
+        ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
+        ASSERT_TRUE(eventually([&] { return pidsIn(runs).size() == 1 && pidsIn(kids).size() == 1; }));
+        const pid_t first = pidsIn(runs)[0];
+
+        std::vector<std::string> arguments{"kill", label};
+        if (c.signal) arguments.push_back(c.signal);
+        const ChildResult result = launchdRun(arguments);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(result.output, "sim-launchd: sent " + std::string(c.named) + " to process " + std::to_string(first) +
+                                     " of " + label + "; launchd will start it again once it has exited\n");
+        // A trapped SIGTERM still ends the job, by the job's own exit.
+        const int expected = c.exitStatus == 128 + SIGTERM ? 0 : c.exitStatus;
+        EXPECT_TRUE(eventually([&] { return pidsIn(runs).size() == 2; })) << "not started again";
+        EXPECT_TRUE(eventually([&] { return gone(pidsIn(kids)[0]); })) << "what was left of the group lives on";
+        // The supervisor records a launch just after it happens.
+        EXPECT_TRUE(eventually([&] { return state(label)["launches"] == 2; }));
+        EXPECT_EQ(state(label)["lastExitStatus"], expected);
+    }
+}
+
+TEST_F(Launchd, KillRefusesWhatIsNoRunningJobOfItsOwn) {
+    const fs::path plist = job("com.example.loaded", "echo $$ >> " + file("runs") + "; exec sleep 1000");
+    ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
+    ASSERT_TRUE(eventually([&] { return pidsIn(file("runs")).size() == 1; }));
+
+    // A job whose recorded process id now belongs to someone else (here the
+    // test itself): its lock held, its state naming a process that is not
+    // the supervisor's child.
+    const fs::path stale = directory / "launchd/com.example.stale";
+    const int lock = ::open((stale.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    testing::writeFile(
+        stale.string() + ".json",
+        writeJSON(Json{{"label", "com.example.stale"}, {"supervisor", 1}, {"pid", ::getpid()}, {"launches", 1}},
+                  SlashEscaping::plain)
+            .value());
+
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;
+    } cases[] = {
+        {{"kill", "com.example.unknown"},
+         3,
+         "sim-launchd: no job labelled com.example.unknown is loaded (loaded: com.example.loaded com.example.stale)\n"},
+        {{"kill"}, 64, "usage: sim-launchd kill LABEL [SIGNAL] (loaded: com.example.loaded com.example.stale)\n"},
+        {{"kill", "com.example.loaded", "BOGUS"},
+         64,
+         "sim-launchd: unknown signal BOGUS (a name such as KILL, TERM or SEGV, or a number from 1 to 31)\n"},
+        {{"kill", "com.example.loaded", "99"},
+         64,
+         "sim-launchd: unknown signal 99 (a name such as KILL, TERM or SEGV, or a number from 1 to 31)\n"},
+        {{"kill", "com.example.stale"},
+         1,
+         "sim-launchd: com.example.stale has no process running now; launchd is about to start it again\n"},
+        {{"kill", "com.example.loaded", "KILL", "more"}, 64, "usage: sim-launchd boot | list | kill LABEL [SIGNAL]\n"},
+        {{"restart", "com.example.loaded"}, 64, "usage: sim-launchd boot | list | kill LABEL [SIGNAL]\n"},
+    };
+    for (const auto& c : cases) {
+        const ChildResult result = launchdRun(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments.back();
+        EXPECT_EQ(result.output, c.output) << c.arguments.back();
+    }
+    const ChildResult user = runChild("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", launchd,
+                                                           "kill", "com.example.loaded"});
+    EXPECT_EQ(user.status, 1);
+    EXPECT_EQ(user.output, "sim-launchd: only root may do that (try: sudo sim-launchd kill com.example.loaded)\n");
+    ::close(lock);
+    EXPECT_EQ(pidsIn(file("runs")).size(), 1u) << "a refused kill ended the job";
+    EXPECT_FALSE(gone(pidsIn(file("runs"))[0]));
+}
+
+// At boot launchd loads what root installed, once, and nothing that anyone
+// else could have written there.
+TEST_F(Launchd, BootLoadsEachDaemonThatRootInstalledOnce) {
+    const fs::path daemons = directory / "Library/LaunchDaemons";
+    fs::create_directories(daemons);
+    ::setenv("SIM_ROOT", directory.path().c_str(), 1);
+    const auto install = [&](const std::string& name, const std::string& label, fs::perms mode = fs::perms(0644)) {
+        const fs::path source = job(label, "echo $$ >> " + file(label) + "; exec sleep 1000");
+        fs::copy_file(source, daemons / name);
+        fs::permissions(daemons / name, mode);
+    };
+    install("com.example.boot.plist", "com.example.boot");
+    install("com.example.loaded.plist", "com.example.loaded");
+    install("com.example.writable.plist", "com.example.writable", fs::perms(0664));
+    install("com.example.other.txt", "com.example.other");
+    const fs::path elsewhere = job("com.example.linked", "echo $$ >> " + file("com.example.linked") + "; sleep 1000");
+    fs::create_symlink(elsewhere, daemons / "com.example.linked.plist");
+    testing::writeFile(daemons / "garbage.plist", "not a property list");
+    ASSERT_EQ(run({"bootstrap", "system", (daemons / "com.example.loaded.plist").string()}).status, 0);
+    ASSERT_TRUE(eventually([&] { return pidsIn(file("com.example.loaded")).size() == 1; }));
+
+    for (int boot = 0; boot < 2; ++boot) {
+        const ChildResult result = launchdRun({"boot"});
+        EXPECT_EQ(result.status, 0) << result.output;
+    }
+    ::unsetenv("SIM_ROOT");
+    EXPECT_TRUE(eventually([&] { return pidsIn(file("com.example.boot")).size() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pidsIn(file("com.example.boot")).size(), 1u) << "loaded twice";
+    EXPECT_EQ(pidsIn(file("com.example.loaded")).size(), 1u) << "a loaded job was started again";
+    for (const char* refused : {"com.example.writable", "com.example.other", "com.example.linked"})
+        EXPECT_FALSE(fs::exists(file(refused))) << refused;
+    const ChildResult list = launchdRun({"list"});
+    EXPECT_EQ(list.output, "com.example.boot\t" + std::to_string(pidsIn(file("com.example.boot"))[0]) +
+                               "\t1\ncom.example.loaded\t" + std::to_string(pidsIn(file("com.example.loaded"))[0]) +
+                               "\t1\n");
 }
 
 }  // namespace
