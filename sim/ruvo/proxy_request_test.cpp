@@ -37,8 +37,8 @@ TEST(ProxyRequest, ReadsSocks5GreetingsAndRequests) {
     };
     for (const auto& c : greetings) {
         const auto greeting = parseSocksGreeting(c.bytes);
-        EXPECT_EQ(greeting.result, c.result) << testing::PrintToString(c.bytes);
-        EXPECT_EQ(greeting.length, c.length) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(greeting.result, c.result) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(greeting.length, c.length) << ::testing::PrintToString(c.bytes);
     }
 
     const std::string v6(16, '\x01');
@@ -61,7 +61,7 @@ TEST(ProxyRequest, ReadsSocks5GreetingsAndRequests) {
         {"\x04\x01\x00\x01\xcb\x00\x71\x0a\x00\x50"s, SocksRequest::invalid, ""},
     };
     for (const auto& c : requests) {
-        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
         const auto request = parseSocksRequest(c.bytes);
         EXPECT_EQ(request.result, c.result);
         if (!c.destination.empty()) {
@@ -102,7 +102,7 @@ TEST(ProxyRequest, ReadsHttpHeads) {
         {"GET http://test.example/ HTTP/1.1\r\nX: " + std::string(100, 'x'), HttpRequest::tooLarge, "", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
         const auto request = parseHttpHead(c.bytes, 64);
         EXPECT_EQ(request.kind, c.kind);
         if (!c.destination.empty()) {

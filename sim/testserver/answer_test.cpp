@@ -14,7 +14,7 @@ TEST(TestServerAnswer, ReadsTheCoresFirstLine) {
               "Hello from the simulated Mac's test server at 203.0.113.10:80. You came through the proxy core, "
               "server tokyo, by TUN utun0, asking for 203.0.113.10:80.\n");
     for (const char* line : {"", "a\tb\tc", "a\t\tc\td", "a\tb\tc\td\te", "a\tb\x01\tc\td"})
-        EXPECT_FALSE(parseVisit(line)) << testing::PrintToString(std::string(line));
+        EXPECT_FALSE(parseVisit(line)) << ::testing::PrintToString(std::string(line));
 }
 
 TEST(TestServerAnswer, AnswersARequestOrALineOnceItIsComplete) {
@@ -39,7 +39,7 @@ TEST(TestServerAnswer, AnswersARequestOrALineOnceItIsComplete) {
         {"", true, page},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
         const auto answer = answerFor(visit, c.bytes, c.ended, 64);
         if (c.answer.empty()) {
             EXPECT_FALSE(answer);
