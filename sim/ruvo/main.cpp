@@ -14,7 +14,8 @@
 // speaks HTTP, CONNECT host:port or an absolute-form request. In TUN mode
 // it also answers what reaches utunN: ICMP echo to any address of
 // 203.0.113.0/24 and TCP to 203.0.113.10:80; other TCP gets a reset, UDP and
-// echo beyond the test network an ICMP unreachable (tun_stack.hpp). The
+// echo beyond the test network an ICMP unreachable; IPv6 is refused the
+// same way, with a reset or an ICMPv6 unreachable (tun_stack.hpp). The
 // only destination served is the test server, 203.0.113.10:80 or
 // test.example:80; both ways carry the client to sim-test-server, whose
 // page names the core's selected server (the first of the first

@@ -122,6 +122,84 @@ std::uint16_t clientMss(std::span<const std::uint8_t> options) {
     return std::clamp<std::uint16_t>(mss, 64, ourMss);
 }
 
+// IPv6 is not carried: what reaches the device is refused at once, TCP with
+// a reset and the rest with ICMPv6 destination unreachable (no route).
+constexpr std::uint8_t icmpv6Protocol = 58;
+
+std::uint32_t pseudoHeaderSum6(std::span<const std::uint8_t> source, std::span<const std::uint8_t> destination,
+                               std::uint8_t protocol, std::size_t length) {
+    const std::uint8_t tail[] = {static_cast<std::uint8_t>(length >> 24),
+                                 static_cast<std::uint8_t>(length >> 16),
+                                 static_cast<std::uint8_t>(length >> 8),
+                                 static_cast<std::uint8_t>(length),
+                                 0,
+                                 0,
+                                 0,
+                                 protocol};
+    return checksumAdd(tail, checksumAdd(destination, checksumAdd(source)));
+}
+
+Packet ip6Packet(std::span<const std::uint8_t> source, std::span<const std::uint8_t> destination, std::uint8_t protocol,
+                 std::span<const std::uint8_t> payload, std::size_t checksumAt) {
+    Packet packet(40 + payload.size());
+    packet[0] = 0x60;
+    put16(packet, 4, static_cast<std::uint16_t>(payload.size()));
+    packet[6] = protocol;
+    packet[7] = 64;
+    std::copy(source.begin(), source.end(), packet.begin() + 8);
+    std::copy(destination.begin(), destination.end(), packet.begin() + 24);
+    std::copy(payload.begin(), payload.end(), packet.begin() + 40);
+    const auto sum = checksumAdd({packet.data() + 40, payload.size()},
+                                 pseudoHeaderSum6(source, destination, protocol, payload.size()));
+    put16(packet, 40 + checksumAt, static_cast<std::uint16_t>(~checksumFinish(sum)));
+    return packet;
+}
+
+void refuse6(std::span<const std::uint8_t> packet, std::vector<Packet>& out) {
+    if (packet.size() < 40) return;
+    const std::size_t length = be16(packet, 4);
+    if (length > packet.size() - 40) return;
+    packet = packet.subspan(0, 40 + length);
+    const auto source = packet.subspan(8, 16), destination = packet.subspan(24, 16);
+    const bool unspecified = std::all_of(source.begin(), source.end(), [](std::uint8_t b) { return b == 0; });
+    if (unspecified || source[0] == 0xff || destination[0] == 0xff) return;
+    const std::uint8_t protocol = packet[6];
+    const auto payload = packet.subspan(40);
+    if (protocol != tcpProtocol && protocol != udpProtocol && protocol != icmpv6Protocol) return;
+    if (payload.size() < 8 ||
+        checksumFinish(checksumAdd(payload, pseudoHeaderSum6(source, destination, protocol, payload.size()))) != 0xffff)
+        return;
+    if (protocol == tcpProtocol) {
+        if (payload.size() < 20 || (payload[13] & rst)) return;
+        const std::size_t offset = static_cast<std::size_t>(payload[12] >> 4) * 4;
+        if (offset < 20 || offset > payload.size()) return;
+        const std::uint8_t flags = payload[13];
+        Packet reset(20);
+        std::copy_n(payload.begin() + 2, 2, reset.begin());
+        std::copy_n(payload.begin(), 2, reset.begin() + 2);
+        if (flags & ack) {
+            std::copy_n(payload.begin() + 8, 4, reset.begin() + 4);
+            reset[13] = rst;
+        } else {
+            const std::uint32_t length = static_cast<std::uint32_t>(payload.size() - offset) +
+                                         ((flags & syn) ? 1u : 0u) + ((flags & fin) ? 1u : 0u);
+            put32(reset, 8, be32(payload, 4) + length);
+            reset[13] = rst | ack;
+        }
+        reset[12] = 5 << 4;
+        out.push_back(ip6Packet(destination, source, tcpProtocol, reset, 16));
+        return;
+    }
+    // Only an echo request among ICMPv6 messages gets an answer, so that an
+    // error never answers an error.
+    if (protocol == icmpv6Protocol && payload[0] != 128) return;
+    Packet message(8);
+    message[0] = 1;  // destination unreachable, no route
+    const std::size_t quoted = std::min<std::size_t>(packet.size(), 1280 - 48);
+    message.insert(message.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(quoted));
+    out.push_back(ip6Packet(destination, source, icmpv6Protocol, message, 2));
+}
+
 bool usableSource(const IPv4& address) {
     return address[0] != 0 && address[0] != 127 && address[0] < 224;
 }
@@ -152,6 +230,10 @@ TunStack::TunStack() : TunStack(Limits{}) {}
 TunStack::TunStack(Limits limits, std::uint32_t seed) : limits_(limits), random_(seed) {}
 
 void TunStack::receive(std::span<const std::uint8_t> packet, Clock::time_point now, std::vector<Packet>& out) {
+    if (!packet.empty() && packet[0] >> 4 == 6) {
+        refuse6(packet, out);
+        return;
+    }
     if (packet.size() < 20 || packet[0] >> 4 != 4) return;
     const std::size_t headerSize = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
     const std::size_t total = be16(packet, 2);

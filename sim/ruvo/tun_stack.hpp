@@ -11,8 +11,9 @@
 // server's address and port through a minimal TCP end whose bytes the owner
 // relays to the test server. Refused at once, so that nothing hangs: TCP to
 // anything else gets a reset, UDP an ICMP port unreachable (host unreachable
-// outside the test network), an echo outside it host unreachable. IPv6 and
-// the rest of IPv4 are dropped.
+// outside the test network), an echo outside it host unreachable. IPv6 is
+// not carried: TCP gets a reset, UDP and echo an ICMPv6 unreachable (no
+// route). Other protocols and multicast are dropped.
 
 #include <array>
 #include <chrono>

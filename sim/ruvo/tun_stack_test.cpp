@@ -360,5 +360,87 @@ TEST_F(TunStackTest, HoldsNoMoreThanItsBoundsOfFlowsAndBytes) {
     EXPECT_EQ(stack.pending(flow).size(), 10u);
 }
 
+// IPv6 is refused at once rather than left to time out.
+Packet ip6(std::uint8_t protocol, Packet payload, std::size_t checksumAt, std::uint8_t destinationFirst = 0x20) {
+    Packet p(40);
+    p[0] = 0x60;
+    put16(p, 4, payload.size());
+    p[6] = protocol;
+    p[7] = 64;
+    p[8] = 0xfd, p[23] = 0x23;                             // fd00::23
+    p[24] = destinationFirst, p[25] = 0x01, p[39] = 0x10;  // 2001::10
+    std::uint32_t sum = checksumAdd({p.data() + 8, 32});
+    const std::uint8_t tail[] = {
+        0, 0,       static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size()), 0, 0,
+        0, protocol};
+    sum = checksumAdd(payload, checksumAdd(tail, sum));
+    put16(payload, checksumAt, static_cast<std::uint16_t>(~checksumFinish(sum)));
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+TEST_F(TunStackTest, IPv6IsRefusedAtOnce) {
+    Packet syn(20);
+    put16(syn, 0, 40000), put16(syn, 2, 80), put32(syn, 4, 9), syn[12] = 0x50, syn[13] = SYN;
+    Packet echoRequest{128, 0, 0, 0, 0, 1, 0, 1};
+    Packet datagram{0x9c, 0x40, 0, 53, 0, 8, 0, 0};
+    const struct {
+        const char* what;
+        Packet packet;
+        std::uint8_t protocol, type;  // what comes back, type or TCP flags
+    } cases[] = {
+        {"TCP", ip6(6, syn, 16), 6, RST | ACK},
+        {"echo", ip6(58, echoRequest, 2), 58, 1},
+        {"UDP", ip6(17, datagram, 6), 58, 1},
+        {"to a multicast group", ip6(58, echoRequest, 2, 0xff), 0, 0},
+        {"an ICMPv6 error", ip6(58, Packet{1, 0, 0, 0, 0, 0, 0, 0}, 2), 0, 0},
+        {"a bad checksum",
+         [&] {
+             Packet p = ip6(6, syn, 16);
+             p[45] ^= 1;
+             return p;
+         }(),
+         0, 0},
+        {"a payload length beyond the packet",
+         [&] {
+             Packet p = ip6(6, syn, 16);
+             put16(p, 4, 21);
+             return p;
+         }(),
+         0, 0},
+        {"shorter than a header", Packet{0x60, 0, 0, 0}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Packet> out;
+        stack.receive(c.packet, now, out);
+        if (c.protocol == 0) {
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        ASSERT_EQ(out.size(), 1u);
+        const Packet& reply = out[0];
+        ASSERT_GE(reply.size(), 48u);
+        EXPECT_EQ(reply[6], c.protocol);
+        EXPECT_EQ(be16(reply, 4), reply.size() - 40);
+        EXPECT_TRUE(std::equal(reply.begin() + 8, reply.begin() + 24, c.packet.begin() + 24))
+            << "from the address asked";
+        std::uint32_t sum = checksumAdd({reply.data() + 8, 32});
+        const std::uint8_t tail[] = {0,
+                                     0,
+                                     static_cast<std::uint8_t>((reply.size() - 40) >> 8),
+                                     static_cast<std::uint8_t>(reply.size() - 40),
+                                     0,
+                                     0,
+                                     0,
+                                     reply[6]};
+        EXPECT_EQ(checksumFinish(checksumAdd({reply.data() + 40, reply.size() - 40}, checksumAdd(tail, sum))), 0xffff);
+        EXPECT_EQ(reply[6] == 6 ? reply[53] : reply[40], c.type);
+        if (reply[6] == 6) {
+            EXPECT_EQ(be32(reply, 48), 10u) << "acknowledges the SYN";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmorandi::sim
