@@ -8,7 +8,7 @@
 //   sim-test-server [SOCKET]
 //
 // Bounds: 64 visitors at once (more are closed at once), a first line of
-// 512 bytes, a request head of 8 KiB, 5 s to send both, 5 s to take the answer.
+// 512 bytes, a request head of 8 KiB, and 10 s for a whole visit.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t visitorsAtOnce = 64;
 constexpr std::size_t headLimit = 8192;
-constexpr auto timeLimit = std::chrono::seconds(5);
+constexpr auto visitLimit = std::chrono::seconds(10);
 
 struct Visitor {
     FileDescriptor fd;
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
                 FileDescriptor fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
                 if (!fd) break;
                 if (visitors.size() >= visitorsAtOnce) continue;
-                visitors.push_back({std::move(fd), {}, {}, {}, false, false, now + 2 * timeLimit});
+                visitors.push_back({std::move(fd), {}, {}, {}, false, false, now + visitLimit});
             }
         }
     }
