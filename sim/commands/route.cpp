@@ -1,6 +1,9 @@
 // /sbin/route: add, delete and look up routes of the kernel table as macOS's
 // route command does, including its habit of reporting a refused change on
-// its output streams while still exiting 0.
+// its output streams while still exiting 0. `get -net P` reports the route
+// with exactly that prefix (else the default route); `get ADDRESS` the route
+// the kernel would use for it: the longest prefix that holds it, the lowest
+// metric among equal ones.
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@ struct Command {
     std::string verb;
     int family = AF_INET;
     bool host = false;
+    bool net = false;  // -net given
     bool blackhole = false;
     std::vector<std::string> operands;
 };
@@ -44,7 +48,7 @@ std::optional<Command> parse(const Arguments& arguments) {
         else if (word == "-inet6")
             command.family = AF_INET6;
         else if (word == "-net")
-            command.host = false;
+            command.host = false, command.net = true;
         else if (word == "-host")
             command.host = true;
         else if (word == "-blackhole")
@@ -95,6 +99,29 @@ std::optional<Route> exactRoute(const Prefix& prefix, bool blackholeOnly) {
     return best;
 }
 
+bool holds(const Prefix& network, const Prefix& host) {
+    for (int bit = 0; bit < network.length; ++bit) {
+        const auto byte = static_cast<std::size_t>(bit / 8);
+        const int mask = 0x80 >> (bit % 8);
+        if ((network.address[byte] & mask) != (host.address[byte] & mask)) return false;
+    }
+    return true;
+}
+
+// The route the kernel would take to `host`: the longest prefix holding it,
+// and of those the one with the lowest metric.
+std::optional<Route> bestRoute(const Prefix& host) {
+    std::optional<Route> best;
+    for (auto& route : mainTableRoutes(host.family)) {
+        if (!holds(route.destination, host)) continue;
+        if (!best || route.destination.length > best->destination.length ||
+            (route.destination.length == best->destination.length &&
+             route.priority.value_or(0) < best->priority.value_or(0)))
+            best = std::move(route);
+    }
+    return best;
+}
+
 std::string addressOrDefault(const Prefix& prefix, bool defaultForZero) {
     const bool zero = std::all_of(prefix.address.begin(), prefix.address.end(), [](auto b) { return b == 0; });
     return zero && defaultForZero ? "default" : addressText(prefix.family, prefix.address);
@@ -120,9 +147,9 @@ void report(const Prefix& asked, const Route& route) {
     std::cout << line.str() << std::endl;
 }
 
-void get(const Prefix& prefix) {
-    auto route = exactRoute(prefix, false);
-    if (!route) route = exactRoute(Prefix{prefix.family, {}, 0}, false);
+void get(const Prefix& prefix, bool exact) {
+    auto route = exact ? exactRoute(prefix, false) : bestRoute(prefix);
+    if (!route && exact) route = exactRoute(Prefix{prefix.family, {}, 0}, false);
     if (!route) {
         std::cerr << "route: writing to routing socket: not in table" << std::endl;
         return;
@@ -159,13 +186,16 @@ void change(const Command& command, const Prefix& prefix, const Address& gateway
 }  // namespace
 
 int route(const Arguments& arguments) {
-    const auto command = parse(arguments);
+    auto command = parse(arguments);
     if (!command) return routeUsage();
     if (command->verb != "get" && ::geteuid() != 0) {
         std::cerr << "route: must be root to alter routing table" << std::endl;
         return EX_NOPERM;
     }
-    const auto prefix = parsePrefix(command->operands[0], command->family);
+    const std::string& operand = command->operands[0];
+    // A bare IPv6 address needs no -inet6.
+    if (command->verb == "get" && !command->net && operand.find(':') != std::string::npos) command->family = AF_INET6;
+    const auto prefix = parsePrefix(operand, command->family);
     if (!prefix || (command->host && prefix->length != prefix->maxLength())) {
         std::cerr << "route: bad address: " << command->operands[0] << std::endl;
         return EX_NOHOST;
@@ -184,7 +214,7 @@ int route(const Arguments& arguments) {
     if (hook.crashBefore()) return 1;
     try {
         if (command->verb == "get")
-            get(*prefix);
+            get(*prefix, command->net || operand == "default" || operand.find('/') != std::string::npos);
         else
             change(*command, *prefix, gateway);
     } catch (const std::system_error& error) {

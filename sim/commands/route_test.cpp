@@ -218,6 +218,71 @@ TEST_F(RouteTest, CrashHookKillsTheCallerOrTheCommandAtTheChosenCall) {
     }
 }
 
+// A host address finds the route the kernel would take, as on a Mac; a
+// network with -net finds only its own prefix (above).
+TEST_F(RouteTest, AHostFindsTheMostSpecificRoute) {
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not usable here";
+    const std::string takeover = "UP,DONE,STATIC,PRCLONING,GLOBAL";
+    const auto without = [](std::string text, const std::string& line) {
+        return text.replace(text.find(line), line.size(), "");
+    };
+    {
+        Background core({RUVO, "-d", "/tmp", "-f", "-"}, R"({"tun":{"enable":true}})");
+        ASSERT_TRUE(eventually([] {
+            return route({"-n", "get", "-inet6", "c000::1"}).out.find("utun0") != std::string::npos;
+        })) << core.output();
+        const struct {
+            std::vector<std::string> arguments;
+            std::string expected;
+        } underTheTunnel[] = {
+            {{"-n", "get", "203.0.113.10"},
+             without(report("203.0.113.10", "192.0.0.0", "192.0.0.0", "", "utun0", takeover, " 1500"),
+                     "    gateway: \n")},
+            {{"get", "-inet", "93.184.216.34"},
+             without(report("93.184.216.34", "64.0.0.0", "224.0.0.0", "", "utun0", takeover, " 1500"),
+                     "    gateway: \n")},
+            {{"-n", "get", "-inet6", "2001:db8::10"},
+             without(report("2001:db8::10", "2000::", "f000::", "", "utun0", takeover, " 1500"), "    gateway: \n")},
+            {{"-n", "get", "2001:db8::10"},
+             without(report("2001:db8::10", "2000::", "f000::", "", "utun0", takeover, " 1500"), "    gateway: \n")},
+            // The -net form and the default stay as they were: the exact prefix.
+            {{"-n", "get", "-inet", "-net", "203.0.113.0/24"},
+             report("203.0.113.0", "default", "default", "192.168.1.1", "en0",
+                    takeover.substr(0, 3) + "GATEWAY," + takeover.substr(3), " 1500")},
+        };
+        for (const auto& c : underTheTunnel) {
+            SCOPED_TRACE(::testing::PrintToString(c.arguments));
+            const Output found = route(c.arguments);
+            EXPECT_EQ(found.status, 0);
+            EXPECT_EQ(found.out, c.expected);
+        }
+        core.signal(SIGTERM);
+        ASSERT_EQ(core.wait(), 0);
+    }
+
+    ASSERT_EQ(change("add", blackholes[1]).status, 0);
+    ASSERT_EQ(ip({"route", "add", "10.0.0.0/8", "via", "192.168.1.1", "metric", "100"}).status, 0);
+    ASSERT_EQ(ip({"route", "add", "10.0.0.0/8", "via", "192.168.1.2", "metric", "50"}).status, 0);
+    const std::string gateway = "UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL";
+    const struct {
+        const char* host;
+        std::string expected;
+    } cases[] = {
+        {"203.0.113.10", report("203.0.113.10", "128.0.0.0", "128.0.0.0", "127.0.0.1", "lo0",
+                                "UP,GATEWAY,DONE,STATIC,BLACKHOLE,PRCLONING,GLOBAL", "16384")},
+        {"10.1.2.3", report("10.1.2.3", "10.0.0.0", "255.0.0.0", "192.168.1.2", "en0", gateway, " 1500")},
+        {"100.1.2.3", report("100.1.2.3", "default", "default", "192.168.1.1", "en0", gateway, " 1500")},
+        {"192.168.1.77",
+         without(report("192.168.1.77", "192.168.1.0", "255.255.255.0", "", "en0", "UP,DONE,CLONING", " 1500"),
+                 "    gateway: \n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(route({"-n", "get", c.host}).out, c.expected);
+    }
+    EXPECT_EQ(route({"-n", "get", "test.example"}).err, "route: bad address: test.example\n");
+}
+
 // The daemon's own protection logic, run against the stand-in's output.
 TEST_F(RouteTest, TransitionRoutesTakeAndReleaseProtection) {
     const velmorandi::testing::TemporaryDirectory state;

@@ -7,6 +7,30 @@
 // the IPv4 space into it, and of the IPv6 space too unless the top-level
 // "ipv6" is false; on SIGTERM it removes them again.
 //
+// Traffic. The core listens on the configuration's "mixed-port" at its
+// "bind-address" (127.0.0.1 when it has none or one that is no IPv4
+// address), in either mode. A client whose first byte is 5 speaks SOCKS5
+// (no authentication, CONNECT, IPv4, domain or IPv6 addresses); any other
+// speaks HTTP, CONNECT host:port or an absolute-form request. In TUN mode
+// it also answers what reaches utunN: ICMP echo to any address of
+// 203.0.113.0/24 and TCP to 203.0.113.10:80; other TCP gets a reset, UDP and
+// echo beyond the test network an ICMP unreachable; IPv6 is refused the
+// same way, with a reset or an ICMPv6 unreachable (tun_stack.hpp). The
+// only destination served is the test server, 203.0.113.10:80 or
+// test.example:80; both ways carry the client to sim-test-server, whose
+// page names the core's selected server (the first of the first
+// "proxy-groups" entry, else the first of "proxies") and the way in. Every
+// other destination is refused at once (SOCKS5 host unreachable, HTTP 502).
+// Each connection or flow gets one line on standard output with the core's
+// own time stamp:
+//   time="2026-12-21T21:30:47.123Z" level=info msg="socks5 127.0.0.1:50514 to test.example:80 through tokyo"
+// (at most 20 a second). Bounds: 64 proxy connections at once (when they
+// are taken, the oldest still sending its request makes room for a new
+// one), a request head of 8 KiB read within 5 s, 30 s for a relay with
+// nothing moving, 64 TUN flows. When the mixed port cannot be had (a stopping core may hold it
+// for a moment: it is tried again for 2 s) the core says so on standard
+// error and runs on without the proxy.
+//
 // Tests steer it with the configuration member "ruvo-test", an object:
 //   "stdout", "stderr"        arrays of lines to print at the start
 //   "repeat"                  {"stream": "stdout" or "stderr", "text": T,
@@ -42,13 +66,19 @@
 //   "stubborn-children"       N children, forked once the routes are in (by
 //                             the daemon when daemonizing), that ignore
 //                             SIGTERM and sleep until killed ("ruvo: child PID")
+//   "test-server"             the test server's socket (default
+//                             /var/run/sim/test-server.sock)
+//   "proxy-handshake-ms"      the time a proxy client has for its request
+//                             (default 5000)
 //   "shutdown-lines"          N lines written to standard output after
 //                             SIGTERM, one write each; then the file named by
 //                             "shutdown-record" gets "all N written" or
 //                             "write I failed: REASON"
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,12 +96,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/ruvo/test_network.hpp"
+#include "sim/ruvo/traffic.hpp"
 #include "sim/ruvo/tun_device.hpp"
 
 namespace {
 
 using velmorandi::sim::InstalledRoutes;
 using velmorandi::sim::Prefix;
+using velmorandi::sim::Traffic;
+using velmorandi::sim::TrafficSettings;
 using velmorandi::sim::TunDevice;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
@@ -133,6 +167,8 @@ public:
     }
 
     ~Takeover() { routes_.remove(); }
+
+    const TunDevice& device() const { return *first_; }
 
 private:
     const TunDevice& second() {
@@ -206,10 +242,11 @@ void daemonize() {
     say(std::cout, "ruvo: daemon " + std::to_string(getpid()));
 }
 
-void forkStubbornChildren(long count) {
+void forkStubbornChildren(long count, Traffic& traffic) {
     for (long i = 0; i < count; ++i) {
         const pid_t pid = fork();
         if (pid == 0) {
+            traffic.release();  // the port is the core's, not theirs
             signal(SIGTERM, SIG_IGN);
             for (;;) pause();
         }
@@ -244,11 +281,24 @@ void writeShutdownLines(const Json& test) {
     _exit(128 + SIGSEGV);  // not reached
 }
 
-timespec until(Clock::time_point deadline) {
+// Milliseconds until `deadline`, rounded up, for poll(2).
+int until(Clock::time_point deadline) {
     const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    return {static_cast<time_t>(seconds.count()),
-            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(milliseconds, 60'000));
+}
+
+TrafficSettings trafficSettings(const Json& config, const Json& test) {
+    TrafficSettings settings;
+    settings.server = velmorandi::sim::selectedServer(config);
+    settings.testServer = test.value("test-server", std::string(velmorandi::sim::testnet::defaultSocket));
+    settings.handshake = std::chrono::milliseconds(number<long>(test, "proxy-handshake-ms", 5000));
+    const auto port = config.find("mixed-port");
+    if (port != config.end() && port->is_number() && port->get<double>() >= 1 && port->get<double>() <= 65535)
+        settings.mixedPort = static_cast<int>(port->get<double>());
+    const auto address = config.find("bind-address");
+    settings.bindAddress = address != config.end() && address->is_string() ? address->get<std::string>() : "127.0.0.1";
+    return settings;
 }
 
 }  // namespace
@@ -275,6 +325,8 @@ int main(int argc, char** argv) {
 
     const Json test =
         config.contains("ruvo-test") && config["ruvo-test"].is_object() ? config["ruvo-test"] : Json::object();
+    // The port first, so that a line about it comes before anything a test asks for.
+    Traffic traffic(trafficSettings(config, test), std::cout);
     for (const auto& line : texts(test, "stdout")) say(std::cout, line);
     for (const auto& line : texts(test, "stderr")) say(std::cerr, line);
     flood(test);
@@ -303,6 +355,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         routesAt = start + std::chrono::milliseconds(number<long>(test, "route-delay-ms", 0));
+        traffic.attachTun(takeover->device().descriptor(), takeover->device().name());
+    }
+    const int signals = signalfd(-1, &termination, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::cerr << "ruvo: cannot wait for signals: " << std::strerror(errno) << std::endl;
+        return 1;
     }
 
     for (;;) {
@@ -314,7 +372,7 @@ int main(int argc, char** argv) {
         if (!settled && !routesAt) {
             settled = true;
             if (test.value("daemonize", false)) daemonize();
-            forkStubbornChildren(number<long>(test, "stubborn-children", 0));
+            forkStubbornChildren(number<long>(test, "stubborn-children", 0), traffic);
         }
         while (repeat.left > 0 && nextLine <= now) {
             say(*repeat.stream, repeat.text);
@@ -329,17 +387,21 @@ int main(int argc, char** argv) {
         }
 
         std::optional<Clock::time_point> next;
-        for (const auto& deadline :
-             {routesAt, exitAt, segfaultAt, repeat.left > 0 ? std::optional(nextLine) : std::nullopt})
+        for (const auto& deadline : {routesAt, exitAt, segfaultAt,
+                                     repeat.left > 0 ? std::optional(nextLine) : std::nullopt, traffic.deadline()})
             if (deadline && (!next || *deadline < *next)) next = deadline;
-        int signal = 0;
-        if (next) {
-            const timespec timeout = until(*next);
-            signal = sigtimedwait(&termination, nullptr, &timeout);
-            if (signal < 0) continue;
-        } else if (sigwait(&termination, &signal) != 0) {
+        std::vector<pollfd> fds{{signals, POLLIN, 0}};
+        traffic.prepare(fds);
+        if (poll(fds.data(), fds.size(), next ? until(*next) : -1) < 0 && errno != EINTR) {
+            std::cerr << "ruvo: poll: " << std::strerror(errno) << std::endl;
+            return 1;
+        }
+        signalfd_siginfo received{};
+        if (!(fds[0].revents & POLLIN) || read(signals, &received, sizeof received) != sizeof received) {
+            traffic.handle(fds, 1);
             continue;
         }
+        const int signal = static_cast<int>(received.ssi_signo);
         takeover.reset();
         std::cout << "ruvo: stopping on signal " << signal << std::endl;
         writeShutdownLines(test);

@@ -17,6 +17,9 @@ public:
 
     const std::string& name() const { return name_; }
     int index() const { return index_; }
+    // Where the packets routed into the device are read, one a read(2), and
+    // answers written: bare IP packets, without a packet information header.
+    int descriptor() const { return fd_.get(); }
 
 private:
     FileDescriptor fd_;
