@@ -26,6 +26,7 @@
 #include "platform/text.hpp"
 #include "platform/xpc_frames.hpp"
 #include "sim/authorization/authorization.hpp"
+#include "sim/authorization/descriptor_bytes.hpp"
 #include "sim/stop_on_signal.hpp"
 
 namespace velmorandi::sim {
@@ -42,18 +43,6 @@ struct ScriptResult {
     std::string output;
     std::string errors;
 };
-
-std::string contentsOf(int fd) {
-    std::string bytes;
-    char buffer[65536];
-    for (off_t offset = 0;;) {
-        const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-        offset += count;
-    }
-}
 
 // Runs `script` with /bin/sh -c, its output and errors into memory files:
 // unlike pipes, they cannot keep us waiting for a background process that

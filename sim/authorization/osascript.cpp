@@ -25,6 +25,7 @@
 #include "platform/xpc_frames.hpp"
 #include "sim/authorization/apple_script.hpp"
 #include "sim/authorization/authorization.hpp"
+#include "sim/authorization/descriptor_bytes.hpp"
 #include "sim/authorization/prompt_meanings.hpp"
 
 namespace velmorandi::sim {
@@ -37,15 +38,6 @@ int executionError(const std::string& message, int number) {
 
 int unavailable() {
     return executionError("The authorization service is not available.", -60008);
-}
-
-void writeAll(int fd, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return;
-        done += static_cast<std::size_t>(count);
-    }
 }
 
 constexpr int answerWaitMilliseconds = 120'000;

@@ -21,6 +21,7 @@
 #include "platform/child_process.hpp"
 #include "platform/file_descriptor.hpp"
 #include "sim/authorization/apple_script.hpp"
+#include "sim/authorization/descriptor_bytes.hpp"
 #include "sim/authorization/sudo_script.hpp"
 
 namespace velmorandi::sim {
@@ -32,27 +33,6 @@ int usage() {
     std::cerr << "usage: sudo COMMAND [ARGS...] (no options: the command runs as root behind the administrator prompt)"
               << std::endl;
     return 1;
-}
-
-void writeAll(int fd, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return;
-        done += static_cast<std::size_t>(count);
-    }
-}
-
-std::string contentsOf(int fd) {
-    std::string bytes;
-    char buffer[65536];
-    for (off_t offset = 0;;) {
-        const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-        offset += count;
-    }
 }
 
 int runAsRoot(const std::vector<std::string>& command) {

@@ -3,16 +3,8 @@
 # connect, status, switch, logs, disconnect, uninstall. Each step is judged
 # by the system it leaves (routes, DNS, processes), not only by what it says.
 source /desktop/lib.sh
+source /e2e/desktop_lib.sh
 
-app_state="/Users/mara/Library/Application Support/com.velmorandi.app.4e9d21c07ab83f5e6d10"
-
-# Runs velmorandi as a user: standard output and error in $out, status in $rc.
-velmorandi() {
-  local user=$1
-  shift
-  out=$(as "$user" /desktop/bin/velmorandi "$@" 2>&1)
-  rc=$?
-}
 # The value of one field of `velmorandi status` (its first line).
 field() { awk -v label="$1" 'substr($0, 1, 12) ~ "^" label " *$" {print substr($0, 14); exit}' <<<"$out"; }
 agents() { pgrep -u mara -f 'velmorandi agent' | paste -sd' ' -; }

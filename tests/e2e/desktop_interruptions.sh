@@ -7,16 +7,8 @@
 # itself a SIGINT there, and once for real, with a Ctrl-C to the command's
 # process group during a slow takeover.
 source /desktop/lib.sh
+source /e2e/desktop_lib.sh
 
-app_state="/Users/mara/Library/Application Support/com.velmorandi.app.4e9d21c07ab83f5e6d10"
-
-# Runs velmorandi as a user: standard output and error in $out, status in $rc.
-velmorandi() {
-  local user=$1
-  shift
-  out=$(as "$user" /desktop/bin/velmorandi "$@" 2>&1)
-  rc=$?
-}
 # The same, cut short by a SIGINT at a checkpoint of the command.
 cut_short() {
   local point=$1
