@@ -1,9 +1,9 @@
 #include "sim/authorization/authorization.hpp"
 
+#include <unistd.h>  // environ
+
 #include <cstdlib>
 #include <string_view>
-
-extern char** environ;
 
 namespace velmorandi::sim {
 namespace {
