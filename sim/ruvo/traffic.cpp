@@ -147,7 +147,9 @@ void Traffic::prepare(std::vector<pollfd>& fds) {
         }
     }
     if (tun_ >= 0) add(tun_, POLLIN, [this](short) { readTun(); });
-    for (auto& [flow, relay] : relays_) {
+    for (auto& entry : relays_) {
+        const auto& flow = entry.first;
+        auto& relay = entry.second;
         short events = relay.head.empty() && stack_.pending(flow).empty() ? 0 : POLLOUT;
         if (!relay.eof && stack_.room(flow) > 0) events |= POLLIN;
         add(relay.upstream.get(), events, [this, &relay](short revents) { pumpRelay(relay, revents); });
