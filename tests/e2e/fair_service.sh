@@ -115,9 +115,12 @@ check "flood: mara's core runs on" "$core_before" "$(core_processes)"
 # Read without those bounds, the same flood kept 700 MB.
 check_memory "flood: the daemon reads at most one request of each user" yes \
   "$([ "$largest" -le $((2 * (3 * 40 + 24 * 6 / 5 + 16) * 1024)) ] && echo yes)"
-# Every reply the flooders had by now refuses them.
+# Every reply the flooders had by now refuses them. A flooder may be between
+# a reply and the line feed after it, so each file is ended here, lest its
+# last reply run into the first of the next file.
 check "flood: the other users' requests were read and refused" \
-  '{"ok":false,"error":"TUN is owned by another login session"}' "$(cat /tmp/flood-replies-* | sort -u | grep -v '^$')"
+  '{"ok":false,"error":"TUN is owned by another login session"}' \
+  "$(for replies in /tmp/flood-replies-*; do cat "$replies"; echo; done | sort -u | grep -v '^$')"
 check "flood: DNS still taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"
 
 # Booted out in the middle of the flood: the daemon's stop goes ahead of
