@@ -117,10 +117,16 @@ check_memory "flood: the daemon reads at most one request of each user" yes \
   "$([ "$largest" -le $((2 * (3 * 40 + 24 * 6 / 5 + 16) * 1024)) ] && echo yes)"
 # Every reply the flooders had by now refuses them. A flooder may be between
 # a reply and the line feed after it, so each file is ended here, lest its
-# last reply run into the first of the next file.
+# last reply run into the first of the next file. Each user's requests are
+# read one at a time, so with a sanitized daemon on few processors the last
+# of a user's eight may wait beyond the tool's 18 s: its own timeout reply
+# then tells that nothing was done for it, which is allowed there.
+flood_replies=$(for replies in /tmp/flood-replies-*; do cat "$replies"; echo; done | sort -u | grep -v '^$')
+if sanitized; then
+  flood_replies=$(grep -vxF '{"ok":false,"error":"TUN 服务响应超时，请重新安装 TUN 服务后重试"}' <<<"$flood_replies")
+fi
 check "flood: the other users' requests were read and refused" \
-  '{"ok":false,"error":"TUN is owned by another login session"}' \
-  "$(for replies in /tmp/flood-replies-*; do cat "$replies"; echo; done | sort -u | grep -v '^$')"
+  '{"ok":false,"error":"TUN is owned by another login session"}' "$flood_replies"
 check "flood: DNS still taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"
 
 # Booted out in the middle of the flood: the daemon's stop goes ahead of
