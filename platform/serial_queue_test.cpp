@@ -18,7 +18,10 @@ using namespace std::chrono_literals;
 class HeldQueue {
 public:
     HeldQueue() {
-        queue.async([this] { released.get_future().wait(); });
+        queue.async([this] {
+            holding.set_value();
+            released.get_future().wait();
+        });
     }
     ~HeldQueue() { release(); }
 
@@ -44,6 +47,7 @@ public:
         }
     }
 
+    std::promise<void> holding;  // set once the queue runs the item that holds it
     std::promise<void> released;
     std::once_flag once;
     std::mutex mutex;
@@ -111,6 +115,9 @@ TEST(SerialQueue, ATickTakesItsTurnAmongTheLanes) {
     HeldQueue held;
     std::promise<void> ticked;
     std::once_flag once;
+    // A tick that came due before the holding item began would be in line
+    // ahead of the flood, whose lane has no item yet.
+    held.holding.get_future().wait();
     held.queue.scheduleRepeating(0ms, 1h, [&] {
         std::call_once(once, [&] { ticked.set_value(); });
         const std::lock_guard lock(held.mutex);
