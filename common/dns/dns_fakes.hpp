@@ -11,6 +11,7 @@
 
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/testing.hpp"
 
@@ -53,6 +54,10 @@ public:
     };
     std::map<int, int> failing;            // command number (from 1) to exit status
     std::map<int, ChildResult> answering;  // command number to what it reports instead of acting
+    // When set, -setdnsservers also writes the servers into these network
+    // preferences, under "DNS" of the service of that name, as networksetup
+    // does.
+    std::map<std::string, Json>* preferences = nullptr;
     bool flushesFail = false;
     int crashBefore = 0;
     int crashAfter = 0;
@@ -77,7 +82,20 @@ private:
         Servers servers(arguments.begin() + 2, arguments.end());
         if (servers == Servers{"Empty"}) servers.clear();
         entry->second = servers;
+        if (preferences) record(service, servers);
         return {0, "", false};
+    }
+
+    void record(const std::string& service, const Servers& servers) {
+        for (auto& [identifier, entry] : (*preferences)["NetworkServices"].items()) {
+            if (!entry.is_object() || entry.find("UserDefinedName") == entry.end() ||
+                entry["UserDefinedName"] != service)
+                continue;
+            if (servers.empty())
+                entry["DNS"].erase("ServerAddresses");
+            else
+                entry["DNS"]["ServerAddresses"] = servers;
+        }
     }
 };
 

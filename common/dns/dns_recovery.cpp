@@ -52,11 +52,10 @@ DNSRecovery decodeDNSRecovery(std::string_view bytes) {
     if (!service.is_string()) throw decodingError(coderValueNotFoundError);
     DNSRecovery record{service.get<std::string>(), strings(member(object, "original")),
                        strings(member(object, "owned")), std::nullopt};
-    // Absent from journals written before services were known by identifier.
-    if (const auto identifier = object.find("serviceID"); identifier != object.end()) {
-        if (!identifier->is_string()) throw decodingError(coderValueNotFoundError);
+    // Absent from journals written before services were known by identifier;
+    // one of another type is read as absent, and the service found by name.
+    if (const auto identifier = object.find("serviceID"); identifier != object.end() && identifier->is_string())
         record.serviceID = identifier->get<std::string>();
-    }
     return record;
 }
 

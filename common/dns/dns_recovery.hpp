@@ -25,8 +25,9 @@ struct DNSRecovery {
 // a text is not UTF-8.
 std::string encode(const DNSRecovery& record);
 
-// Reads a journal: the first three members required and typed, "serviceID"
-// optional but text when present, others ignored. Throws
+// Reads a journal: the first three members required and typed, others
+// ignored; a "serviceID" that is not text counts as absent, so one odd
+// member cannot keep a journal from its restore. Throws
 // Error{"NSCocoaErrorDomain", 4864} for text that is not a JSON object, 4865
 // for a member that is missing or of another type.
 DNSRecovery decodeDNSRecovery(std::string_view bytes);

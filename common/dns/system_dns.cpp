@@ -32,6 +32,13 @@ std::string memberText(const std::optional<Json>& dictionary, std::string_view k
     return member->get<std::string>();
 }
 
+// The member `key` of `value` when that is a dictionary holding it.
+const Json* memberOf(const Json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    const auto member = value.find(key);
+    return member == value.end() ? nullptr : &*member;
+}
+
 ChildResult launchProgram(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
     return runChild(executable, arguments, {.input = ChildInput::nullDevice, .output = ChildOutput::joined});
 }
@@ -234,6 +241,51 @@ bool SystemDNS::followPrimaryService(bool unrecorded) {
         return true;
     }
     activate();
+    return true;
+}
+
+bool SystemDNS::takeoverStands() const {
+    try {
+        if (!itemExists(journal)) return false;
+        const DNSRecovery record = readJournal();
+        if (!record.serviceID) return false;
+        const std::string primary = memberText(dynamicStoreValue("State:/Network/Global/IPv4"), "PrimaryService");
+        if (primary != *record.serviceID) return false;
+        const std::optional<Json> services = preferencesValue("NetworkServices");
+        const Json* entry = services ? memberOf(*services, primary) : nullptr;
+        const Json* dns = entry ? memberOf(*entry, "DNS") : nullptr;
+        const Json* servers = dns ? memberOf(*dns, "ServerAddresses") : nullptr;
+        if (!servers || !servers->is_array() || servers->size() != record.owned.size()) return false;
+        return std::equal(servers->begin(), servers->end(), record.owned.begin(),
+                          [](const Json& server, const std::string& owned) {
+                              return server.is_string() && server.get_ref<const std::string&>() == owned;
+                          });
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+bool SystemDNS::identifyService() {
+    DNSRecovery record;
+    try {
+        if (!itemExists(journal)) return false;
+        record = readJournal();
+    } catch (const Error&) {
+        return false;
+    }
+    if (record.serviceID) return false;
+    const std::optional<Json> services = preferencesValue("NetworkServices");
+    if (!services || !services->is_object()) return false;
+    std::optional<std::string> match;
+    for (const auto& [identifier, entry] : services->items()) {
+        const Json* name = memberOf(entry, "UserDefinedName");
+        if (!name || !name->is_string() || name->get_ref<const std::string&>() != record.service) continue;
+        if (match) return false;  // one name in several locations: which one was taken over is unknown
+        match = identifier;
+    }
+    if (!match) return false;
+    record.serviceID = std::move(match);
+    writeJournal(record);
     return true;
 }
 

@@ -87,6 +87,24 @@ public:
     // service; raises what activate raises.
     bool followPrimaryService(bool unrecorded = false);
 
+    // Whether the journaled takeover is still in place on the current primary
+    // service: the journal, read as restore reads it, names that service by
+    // identifier, and the preferences give it exactly the servers the
+    // takeover wrote, in order. Lets a switch of cores on one service keep the takeover without
+    // a command while traffic is held. Starts no program and writes nothing;
+    // anything that cannot be read or found is false.
+    bool takeoverStands() const;
+
+    // Gives a journal of an earlier version, which knows its service by name
+    // alone, the identifier of the one service that has that name, so that
+    // a later rename is followed. Names are unique only within a location:
+    // when several services have it, or none, the journal stays as it is.
+    // True when the journal was rewritten. Starts no program; a journal that
+    // is missing, cannot be read or already has an identifier is left alone
+    // and is not reported here, since the restore that reads it next will.
+    // Raises only when the rewrite fails, which leaves the old journal.
+    bool identifyService();
+
     std::filesystem::path journal;
     // Told of each change as it is made; may be empty.
     std::function<void(const DNSChange&)> observe;

@@ -616,6 +616,163 @@ TEST_F(SystemDNSTest, RecoversFromACrashAtEveryCommand) {
     }
 }
 
+// A switch of cores on one service keeps the takeover only when the journal,
+// the primary service and the preferences all still agree that the servers
+// on it are the ones written; whatever it finds, it asks no program and
+// leaves the journal as it is.
+TEST_F(SystemDNSTest, TakeoverStandsOnlyWhileThePrimaryServiceHasTheServersWritten) {
+    const std::string record = encode(DNSRecovery{"Wi-Fi", {"9.9.9.9"}, takeover, "8A5F-WIFI"});
+    createDirectories(journal.parent_path(), 0700);
+    testing::writeFile(directory / "elsewhere.json", record);
+    std::optional<testing::PlantedFifo> fifo;
+    const auto servers = [](SystemDNSTest& t) -> Json& {
+        return t.preferences["NetworkServices"]["8A5F-WIFI"]["DNS"]["ServerAddresses"];
+    };
+    const auto replaceJournal = [](SystemDNSTest& t, const std::function<void()>& plant) {
+        fs::remove(t.journal);
+        plant();
+    };
+    const struct {
+        const char* name;
+        std::function<void(SystemDNSTest&)> change;
+        bool stands;
+    } cases[] = {
+        {"as taken over", [](SystemDNSTest&) {}, true},
+        {"the service renamed since", [](SystemDNSTest& t) { t.rename("8A5F-WIFI", "Home Wi-Fi"); }, true},
+        {"another primary service", [](SystemDNSTest& t) { t.makePrimary("1C2D-ETH"); }, false},
+        {"no primary service", [](SystemDNSTest& t) { t.store.clear(); }, false},
+        {"servers changed by the user", [&](SystemDNSTest& t) { servers(t) = {"4.4.4.4"}; }, false},
+        {"servers reordered",
+         [&](SystemDNSTest& t) {
+             servers(t) = {"8.8.8.8", "1.1.1.1"};
+         },
+         false},
+        {"a server added", [&](SystemDNSTest& t) { servers(t).push_back("4.4.4.4"); }, false},
+        {"a server not text",
+         [&](SystemDNSTest& t) {
+             servers(t) = {"1.1.1.1", 8};
+         },
+         false},
+        {"servers cleared", [](SystemDNSTest& t) { t.preferences["NetworkServices"]["8A5F-WIFI"].erase("DNS"); },
+         false},
+        {"preferences unreadable", [](SystemDNSTest& t) { t.preferences.clear(); }, false},
+        {"journal without an identifier",
+         [](SystemDNSTest& t) {
+             t.writeJournal({"Wi-Fi", {"9.9.9.9"}, takeover, std::nullopt});
+         },
+         false},
+        {"no journal", [](SystemDNSTest& t) { fs::remove(t.journal); }, false},
+        {"journal undecodable", [](SystemDNSTest& t) { testing::writeFile(t.journal, "{"); }, false},
+        {"a directory at the journal's path",
+         [&](SystemDNSTest& t) { replaceJournal(t, [&] { fs::create_directory(t.journal); }); }, false},
+        {"a FIFO at the journal's path",
+         [&](SystemDNSTest& t) { replaceJournal(t, [&] { fifo.emplace(t.journal, record); }); }, false},
+        {"a link to a valid journal",
+         [&](SystemDNSTest& t) {
+             replaceJournal(t, [&] { fs::create_symlink(t.directory / "elsewhere.json", t.journal); });
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshWiFi();
+        makePrimary("8A5F-WIFI");
+        tools.preferences = &preferences;
+        make().activate();
+        ASSERT_EQ(journalText(), record);
+        c.change(*this);
+        tools.calls.clear();
+        const auto before = attributesOfItem(journal);
+        const std::string recorded = before && before->type == FileType::regular ? journalText() : "";
+
+        EXPECT_EQ(make().takeoverStands(), c.stands);
+        EXPECT_THAT(tools.calls, IsEmpty());
+        if (!recorded.empty()) {
+            EXPECT_EQ(journalText(), recorded) << "nothing is written";
+        }
+        fifo.reset();
+        fs::remove_all(journal);
+    }
+}
+
+// A journal of an earlier version gains the identifier of its service, and
+// from then on follows a rename that would otherwise lose it.
+TEST_F(SystemDNSTest, IdentifyServiceGivesAJournalByNameItsServicesIdentifier) {
+    const struct {
+        const char* name;
+        std::string text;
+    } journals[] = {
+        {"without an identifier", encode(DNSRecovery{"Wi-Fi", {"9.9.9.9"}, takeover, std::nullopt})},
+        {"with an identifier not text",
+         R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"],"serviceID":null})"},
+    };
+    for (const auto& j : journals) {
+        SCOPED_TRACE(j.name);
+        freshWiFi();
+        tools.services["Wi-Fi"] = takeover;
+        createDirectories(journal.parent_path(), 0700);
+        testing::writeFile(journal, j.text);
+
+        EXPECT_TRUE(make().identifyService());
+        const std::string identified = encode(DNSRecovery{"Wi-Fi", {"9.9.9.9"}, takeover, "8A5F-WIFI"});
+        EXPECT_EQ(journalText(), identified);
+        EXPECT_EQ(attributesOfItem(journal)->permissions, 0600u);
+        EXPECT_FALSE(make().identifyService()) << "once";
+        EXPECT_EQ(journalText(), identified);
+        EXPECT_THAT(tools.calls, IsEmpty());
+
+        rename("8A5F-WIFI", "Home Wi-Fi");
+        make().restore();
+        EXPECT_EQ(tools.services["Home Wi-Fi"], Servers{"9.9.9.9"});
+        EXPECT_EQ(journalText(), "<absent>");
+    }
+}
+
+TEST_F(SystemDNSTest, IdentifyServiceLeavesAloneAJournalItCannotPlace) {
+    const std::string byName = encode(DNSRecovery{"Wi-Fi", {"9.9.9.9"}, takeover, std::nullopt});
+    const struct {
+        const char* name;
+        std::string journal;  // empty: none
+        std::function<void(SystemDNSTest&)> change;
+    } cases[] = {
+        {"the name in two locations", byName,
+         [](SystemDNSTest& t) {
+             t.preferences["NetworkServices"]["77AA-OFFICE"] = {{"UserDefinedName", "Wi-Fi"}};
+         }},
+        {"no service of the name", byName, [](SystemDNSTest& t) { t.rename("8A5F-WIFI", "Home Wi-Fi"); }},
+        {"already identified", encode(DNSRecovery{"Wi-Fi", {"9.9.9.9"}, takeover, "0000-OLD"}), [](SystemDNSTest&) {}},
+        {"preferences unreadable", byName, [](SystemDNSTest& t) { t.preferences.clear(); }},
+        {"services not a dictionary", byName,
+         [](SystemDNSTest& t) { t.preferences["NetworkServices"] = Json::array(); }},
+        {"journal undecodable", R"({"service":"Wi-Fi","original":[]})", [](SystemDNSTest&) {}},
+        {"no journal", "", [](SystemDNSTest&) {}},
+        {"a directory at the journal's path", "",
+         [](SystemDNSTest& t) {
+             createDirectories(t.journal.parent_path(), 0700);
+             fs::create_directory(t.journal);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshWiFi();
+        fs::remove_all(journal);
+        if (!c.journal.empty()) {
+            createDirectories(journal.parent_path(), 0700);
+            testing::writeFile(journal, c.journal);
+        }
+        c.change(*this);
+        const auto before = attributesOfItem(journal);
+
+        EXPECT_EQ(failure([&] { EXPECT_FALSE(make().identifyService()); }), "succeeded");
+        EXPECT_THAT(tools.calls, IsEmpty());
+        const auto after = attributesOfItem(journal);
+        EXPECT_EQ(after.has_value(), before.has_value());
+        if (after && after->type == FileType::regular) {
+            EXPECT_EQ(journalText(), c.journal);
+        }
+    }
+}
+
 TEST(DNSServerLines, KeepsWholeLineAddressesOnly) {
     const struct {
         std::string output;
@@ -655,6 +812,12 @@ TEST(DNSRecovery, RoundTripsAndDecodesOnlyWellTypedJournals) {
         encode(identified),
         R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"],"serviceID":"3F9A1C52-7D4E"})");
     EXPECT_EQ(decodeDNSRecovery(encode(identified)), identified);
+    for (const char* identifier : {"7", R"({"id":"3F9A1C52-7D4E"})", "null", R"(["3F9A1C52-7D4E"])"}) {
+        EXPECT_EQ(decodeDNSRecovery(std::string(R"({"service":"Wi-Fi","original":[],"owned":[],"serviceID":)") +
+                                    identifier + "}"),
+                  (DNSRecovery{"Wi-Fi", {}, {}, std::nullopt}))
+            << "an identifier that is not text reads as none: " << identifier;
+    }
 
     const struct {
         const char* name;
@@ -665,7 +828,6 @@ TEST(DNSRecovery, RoundTripsAndDecodesOnlyWellTypedJournals) {
         {"number in original", R"({"service":"Wi-Fi","original":[1],"owned":[]})", 4865},
         {"service not text", R"({"service":null,"original":[],"owned":[]})", 4865},
         {"owned not an array", R"({"service":"Wi-Fi","original":[],"owned":"1.1.1.1"})", 4865},
-        {"identifier not text", R"({"service":"Wi-Fi","original":[],"owned":[],"serviceID":7})", 4865},
         {"array", R"([])", 4864},
         {"not JSON", "service=Wi-Fi", 4864},
         {"empty", "", 4864},
