@@ -46,6 +46,7 @@ inline constexpr std::size_t startupErrorLines = 4;
 // Files and commands the daemon reads.
 inline constexpr std::size_t maxJournalBytes = std::size_t{64} << 10;
 inline constexpr std::size_t maxNetstatOutput = 2'097'151;
+inline constexpr std::size_t maxBootIdentityBytes = 256;
 
 // Processes looked at when the daemon looks for what its core started.
 inline constexpr std::size_t maxProcessesScanned = 262'144;
@@ -94,6 +95,9 @@ inline constexpr Limit limits[] = {
     {"journal", maxJournalBytes, "bytes",
      "a real journal holds a few hundred bytes; a larger one, or one that is not a regular file, is invalid"},
     {"netstat report", maxNetstatOutput, "bytes", "the rest of a longer report is read and dropped"},
+    {"boot identifier", maxBootIdentityBytes, "bytes",
+     "a boot identifier is a UUID of 36 characters; a longer one reads as unknown, and protection is kept as after a "
+     "relaunch"},
     {"processes looked at in one pass over the process table", maxProcessesScanned, "",
      "a Mac allows a few thousand (kern.maxproc); any user can start processes, and the rest are not looked at"},
 };

@@ -83,12 +83,9 @@ Json Runtime::start(const Json& request, uid_t uid) {
     setPermissions(workingDirectory, 0755);
 
     // Replacing a TUN core: traffic is held from before the old core stops.
-    if (tunEnabled) beginProtection("start: a running TUN core is replaced");
+    const bool replacingTUN = tunEnabled;
+    if (replacingTUN) lifecycle.beginSwitch(uid, "start: a running TUN core is replaced");
     stop(false);
-    // What lay under a fail-closed core now holds the switch, and a hold
-    // ends with the new core.
-    protectionArmed = false;
-    heldSince.reset();
 
     const std::filesystem::path copy = workingDirectory / engine;
     placeCoreCopy(copy, core);
@@ -107,19 +104,29 @@ Json Runtime::start(const Json& request, uid_t uid) {
                                      [weakLog = std::weak_ptr<LogBuffer>(log)](std::string_view chunk) {
                                          if (const auto buffer = weakLog.lock()) buffer->append(chunk);
                                      });
-    process = std::make_unique<ChildProcess>(ChildLaunch{
-        .executable = copy,
-        .arguments = {"-d", workingDirectory.string(), "-f", "-"},
-        .currentDirectory = workingDirectory,
-        .environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-                                                          {"HOME", workingDirectory.string()}},
-        .standardOutput = output.writeEnd.get(),
-        .standardError = output.writeEnd.get(),
-        // Fed off the queue, so a core that reads slowly never holds up requests.
-        .input = *serialised,
-        // So that stop reaches whatever the core starts.
-        .ownProcessGroup = true,
-    });
+    // A fail-closed core's blackholes are in before it runs, so that nothing
+    // leaks however soon it ends.
+    const bool failClosed = tunSwitchOn(configuration) && failClosedRequested(request);
+    if (failClosed) armBeforeLaunch(uid);
+    try {
+        process = std::make_unique<ChildProcess>(ChildLaunch{
+            .executable = copy,
+            .arguments = {"-d", workingDirectory.string(), "-f", "-"},
+            .currentDirectory = workingDirectory,
+            .environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                                                              {"HOME", workingDirectory.string()}},
+            .standardOutput = output.writeEnd.get(),
+            .standardError = output.writeEnd.get(),
+            // Fed off the queue, so a core that reads slowly never holds up requests.
+            .input = *serialised,
+            // So that stop reaches whatever the core starts.
+            .ownProcessGroup = true,
+        });
+    } catch (...) {
+        lifecycle.stopped();
+        throw;
+    }
+    lifecycle.launched(uid, failClosed);
     coreLaunched = seams.now();
     coreEndRecorded = false;
     owner = uid;
@@ -138,17 +145,19 @@ Json Runtime::start(const Json& request, uid_t uid) {
 
     if (tunEnabled) {
         try {
-            dns.activate();
+            // A switch, or the end of a hold, on the same service whose
+            // takeover still stands keeps it: undoing and redoing it would
+            // end where it is, and would ask the user's own resolver in the
+            // clear meanwhile.
+            if ((replacingTUN || lifecycle.holding()) && dns.takeoverStands())
+                note(LogLevel::info, "Kept the DNS takeover across the switch: the same service still holds it");
+            else
+                dns.activate();
         } catch (const Error&) {
             stop(false);
             throw;
         }
     }
-    // A TUN core may be fail-closed: the blackholes go under its routes now,
-    // so that nothing leaks between its end and the hold. During a switch
-    // they are there already, and finish-switch keeps them.
-    failClosed = tunEnabled && failClosedRequested(request);
-    if (failClosed && !protection.active()) armProtection();
     return {{"ok", true}, {"running", true}};
 }
 

@@ -95,30 +95,6 @@ void Runtime::noteDNSChange(const DNSChange& change) {
     }
 }
 
-void Runtime::beginProtection(std::string_view why) {
-    const bool before = protection.active();
-    try {
-        protection.begin();
-    } catch (const Error& error) {
-        note(LogLevel::error, "Could not begin switch protection",
-             {{"why", why}, {"outcome", error.domain}, {"meaning", errorMeaning(error.domain).value_or("")}});
-        throw;
-    }
-    if (!before) note(LogLevel::notice, "Began switch protection", {{"why", why}});
-}
-
-void Runtime::endProtection(std::string_view why) {
-    const bool before = protection.active();
-    try {
-        protection.end();
-    } catch (const Error& error) {
-        note(LogLevel::error, "Could not end switch protection: it stays in force",
-             {{"why", why}, {"outcome", error.domain}, {"meaning", errorMeaning(error.domain).value_or("")}});
-        throw;
-    }
-    if (before && !protection.active()) note(LogLevel::notice, "Ended switch protection", {{"why", why}});
-}
-
 void Runtime::recoverAtStartUp() {
     // A daemon that was killed leaves its core running in a group of its own,
     // which launchd does not touch; that core and what it started go first.
@@ -127,16 +103,51 @@ void Runtime::recoverAtStartUp() {
             note(LogLevel::notice, "Stopped a core that an earlier run left running",
                  {{"engine", engine}, {"processes", stopped}});
 
-    if (protection.active() && protection.heldPrefixes().empty())
-        note(LogLevel::error,
-             "Found the switch-protection journal unreadable: protection stays in force, and nothing is begun or "
-             "released until it is repaired",
-             {{"journal", protection.journal.string()}});
-    else if (protection.active())
-        note(LogLevel::notice, "Found switch protection in force from an earlier run: it stays until a request ends it",
-             {{"routes", protection.heldPrefixes().size()}});
-    else
-        note(LogLevel::info, "Found no switch protection in force");
+    // A DNS journal of an earlier version knows its service by name alone:
+    // tied to the service's identifier while the name still tells, it
+    // follows a later rename.
+    try {
+        if (dns.identifyService())
+            note(LogLevel::info, "Tied the record of the DNS takeover to its network service's identifier");
+    } catch (const Error& error) {
+        // Known by its name, as before.
+        note(LogLevel::error, "Could not tie the record of the DNS takeover to its network service's identifier",
+             {{"outcome", error.domain}});
+    }
+
+    switch (lifecycle.recover()) {
+        case ProtectionLifecycle::Found::nothing:
+            note(LogLevel::info, "Found no switch protection in force");
+            break;
+        case ProtectionLifecycle::Found::unreadable:
+            note(LogLevel::error,
+                 "Found the switch-protection journal unreadable: protection stays in force, and nothing is begun or "
+                 "released until it is repaired",
+                 {{"journal", protection.journal.string()}});
+            break;
+        case ProtectionLifecycle::Found::kept:
+            note(LogLevel::notice,
+                 lifecycle.state() == ProtectionLifecycle::State::held
+                     ? "Found a fail-closed hold from an earlier run: it stays until its owner lets it go"
+                     : "Found switch protection in force from an earlier run: it stays until a request ends it",
+                 {{"routes", protection.heldPrefixes().size()}});
+            break;
+        case ProtectionLifecycle::Found::heldAfterReboot:
+            note(LogLevel::notice,
+                 "Found a fail-closed hold from before a restart of the Mac: its blackholes are laid again, and it "
+                 "stays until its owner lets it go",
+                 {{"routes", protection.heldPrefixes().size()}});
+            break;
+        case ProtectionLifecycle::Found::releasedAfterReboot:
+            break;
+    }
+    // The protection's owner is the owner still: nobody else may lift it or
+    // take the service meanwhile.
+    if (const auto journaled = lifecycle.owner(); journaled && protection.active()) {
+        owner = *journaled;
+        note(LogLevel::notice, "Serving only the owner of the switch protection until it is let go",
+             {{"uid", *journaled}});
+    }
 
     // A DNS takeover left by an earlier run is undone, unless protection is
     // still in force: then the switch it belongs to is not over yet.

@@ -56,13 +56,16 @@ std::string Runtime::handle(const Request& request, uid_t uid) {
 }
 
 Json Runtime::ping(const Json&, uid_t) {
-    Json reply = {{"ok", true},         {"running", coreRunning()}, {"diagnostics", true},
-                  {"configVersion", 8}, {"logLifecycleVersion", 2}, {"switchProtection", switchProtected()}};
+    // What the kernel holds, not what the journal promises.
+    const bool whole = lifecycle.whole();
+    const bool running = coreRunning();
+    Json reply = {{"ok", true},         {"running", running},       {"diagnostics", true},
+                  {"configVersion", 8}, {"logLifecycleVersion", 2}, {"switchProtection", lifecycle.holding() && whole}};
     // Only for a client that asked for a fail-closed core.
-    if (holdingTraffic()) {
+    if (const auto held = lifecycle.heldFor(); held && whole) {
         reply["failClosed"] = true;
-        reply["heldSeconds"] = std::chrono::duration_cast<std::chrono::seconds>(seams.now() - *heldSince).count();
-    } else if (failClosed && reply["running"].get<bool>()) {
+        reply["heldSeconds"] = held->count();
+    } else if (lifecycle.failClosedCore() && running && whole) {
         reply["failClosed"] = true;
     }
     return reply;
@@ -80,7 +83,7 @@ Json Runtime::heartbeatAction(const Json&, uid_t) {
     // A core that died is cleaned up, or held when it was fail-closed; its
     // protection, if any, stays.
     holdIfCoreEnded();
-    if (!coreRunning()) stop(!switchProtected());
+    if (!coreRunning()) stop(!lifecycle.holding());
     heartbeat = seams.now();
     return {{"ok", true}, {"running", coreRunning()}};
 }

@@ -19,45 +19,36 @@ void Runtime::coreMayHaveEnded() {
     });
 }
 
-void Runtime::armProtection() {
+void Runtime::armBeforeLaunch(uid_t uid) {
     try {
-        protection.begin();
-        protectionArmed = true;
-        note(LogLevel::info, "Laid the blackholes under the fail-closed core's routes");
+        lifecycle.arm(uid);
     } catch (const Error& error) {
+        // The core runs all the same; its end tries once more.
         log->append(failureLine("the blackholes for a fail-closed end could not be laid", error));
-        note(LogLevel::error, "Could not lay the blackholes under the fail-closed core's routes: its end tries again",
-             {{"outcome", error.domain}});
     }
 }
 
 // What "stop-for-switch" does, for a core that nobody stopped: traffic stays
-// held, with the DNS takeover and the owner, until the application starts
-// another core or lets the hold go. The core has ended, so its routes have
-// gone, and with them everything but the blackholes laid under them.
+// held, with the DNS takeover and the owner, until the owner starts another
+// core or lets the hold go. The core has ended, so its routes have gone, and
+// with them everything but the blackholes laid under them.
 void Runtime::holdIfCoreEnded() {
     if (!process || process->running()) return;
     noteCoreEnd(false);
-    if (!failClosed) return;
-    failClosed = false;  // one try: a hold that fails leaves the core to be cleaned up as any dead one
-    const TimePoint ended = seams.now();
-    try {
-        protection.begin();
-    } catch (const Error& error) {
-        log->append(failureLine("traffic could not be held after the core ended", error));
-        note(LogLevel::error, "Could not hold the traffic of the fail-closed core that ended",
-             {{"outcome", error.domain}});
-        return;
-    }
+    const ProtectionLifecycle::Hold hold = lifecycle.coreEnded();
+    if (hold.failure)
+        log->append(failureLine(hold.held ? "traffic is held, but not every blackhole could be laid again: the "
+                                            "next tick tries again"
+                                          : "traffic could not be held after the core ended",
+                                *hold.failure));
+    if (!hold.held) return;
     note(LogLevel::notice,
          "Holding all traffic: the fail-closed core ended without a request; a new start, finish-switch-local or "
          "stop lets it go",
-         {{"owner", owner ? std::to_string(*owner) : std::string("none")}});
+         {{"owner", owner ? std::to_string(*owner) : std::string("none")}, {"whole", !hold.failure}});
     // The core's last words, which tell why it ended, are still on their way.
     if (logPipe) logPipe->waitForEnd(deadCoreOutputWait);
     stop(false);
-    protectionArmed = false;
-    heldSince = ended;
 }
 
 }  // namespace velmorandi

@@ -62,17 +62,19 @@ bool Runtime::coreRunning() {
 void Runtime::watchdogTick() {
     // What a flood held back of the record is told once its window is over.
     record.flush();
-    // A core that ended before the tick is held before the tick looks.
+    // A core that ended before the tick is held before the tick looks, and a
+    // hold that could not be laid whole is laid again.
     holdIfCoreEnded();
+    lifecycle.retry();
     const bool expired = !heartbeat || seams.now() - *heartbeat > heartbeatTimeout;
     if (expired) {
         if (process || owner) {
             const auto age =
                 heartbeat ? std::chrono::duration_cast<std::chrono::seconds>(seams.now() - *heartbeat).count() : -1;
             note(LogLevel::notice, "The client went silent: the watchdog stops the core",
-                 {{"heartbeat_age_s", age}, {"protection_kept", switchProtected()}});
+                 {{"heartbeat_age_s", age}, {"protection_kept", lifecycle.holding()}});
         }
-        stop(!switchProtected());
+        stop(!lifecycle.holding());
         return;
     }
     // The Mac may have moved to another network since the takeover; its new
@@ -100,12 +102,13 @@ void Runtime::stop(bool releaseProtection) {
     logPipe.reset();
     tunEnabled = false;
     tunIPv6 = false;
-    failClosed = false;
     dnsMoveOwed = false;
-    if (!releaseProtection) return;
-    protectionArmed = false;
+    if (!releaseProtection) {
+        lifecycle.stopped();
+        return;
+    }
     try {
-        endProtection("the connection stops");
+        lifecycle.release("the connection stops");
     } catch (const Error&) {
         // Protection stays in force; the journal keeps what remains.
     }

@@ -14,6 +14,7 @@
 #include "common/dns/system_dns.hpp"
 #include "common/envelope.hpp"
 #include "common/routes/transition_routes.hpp"
+#include "platform/boot_identity.hpp"
 #include "platform/child_process.hpp"
 #include "platform/json.hpp"
 #include "platform/limits.hpp"
@@ -22,6 +23,7 @@
 #include "platform/serial_queue.hpp"
 #include "service/log_buffer.hpp"
 #include "service/owner.hpp"
+#include "service/protection_lifecycle.hpp"
 #include "service/record.hpp"
 
 namespace velmorandi {
@@ -56,6 +58,12 @@ public:
         // The home directory of a user's account record, if there is one.
         std::function<std::optional<std::string>(uid_t)> homeDirectory;
         std::function<TimePoint()> now;
+        // The calendar's time, which a hold's journaled beginning is told in.
+        std::function<ProtectionLifecycle::Clock::time_point()> wallClock = [] {
+            return ProtectionLifecycle::Clock::now();
+        };
+        // The running boot's identifier, journaled with protection.
+        std::function<std::string()> bootIdentity = [] { return velmorandi::bootIdentity(); };
         std::function<void(std::chrono::milliseconds)> sleep;
         // Where the record of the daemon's decisions goes: the system log;
         // nothing in the unit tests unless they look.
@@ -110,6 +118,13 @@ public:
     Seams seams;
     Record record{seams.systemLog, seams.now};
     TransitionRoutes protection;
+    // What protection is for and whose it is: every decision about the
+    // blackholes is taken there.
+    ProtectionLifecycle lifecycle{protection, seams.stateDirectory / "switch-protection.json", seams.bootIdentity(),
+                                  seams.wallClock,
+                                  [this](LogLevel level, std::string_view text, std::initializer_list<LogFact> facts) {
+                                      note(level, text, facts);
+                                  }};
     bool tunEnabled = false;
     bool tunIPv6 = false;
     SystemDNS dns;
@@ -118,15 +133,6 @@ public:
     // is recorded.
     bool dnsMoveOwed = false;
     std::unique_ptr<ChildProcess> process;
-    // The core was started with "failClosed" and TUN: should it end without
-    // a request ending it, its traffic is held (holdIfCoreEnded).
-    bool failClosed = false;
-    // Switch protection is in force only as the blackholes that lie under a
-    // fail-closed core's routes, ready for its end: no switch and no hold.
-    bool protectionArmed = false;
-    // When a fail-closed core's end was held; the hold lasts while
-    // protection does and no core has been started since.
-    std::optional<TimePoint> heldSince;
     Owner owner;
     std::optional<TimePoint> heartbeat;  // absent: the distant past
     std::unique_ptr<PipeReader> logPipe;
@@ -141,12 +147,9 @@ public:
 
 private:
     bool coreRunning();
-    // Protection held for a switch or a hold, not merely armed.
-    bool switchProtected() const { return protection.active() && !protectionArmed; }
-    bool holdingTraffic() const { return heldSince && protection.active() && !process; }
-    // Lays the blackholes under a fail-closed core's routes; a failure is
-    // told in the core's log, and the end of the core tries again.
-    void armProtection();
+    // Lays the blackholes before a fail-closed core is launched; a failure
+    // is told in the core's log, where startup-error finds it.
+    void armBeforeLaunch(uid_t uid);
     void holdIfCoreEnded();
 
     // The record: a line of the daemon's, or of the request that runs.
@@ -156,10 +159,6 @@ private:
                      std::chrono::steady_clock::duration took);
     void noteDNSChange(const DNSChange& change);
     void recoverAtStartUp();
-    // Switch protection begun or ended, recorded when that changes it, with
-    // why; failures are recorded and raised.
-    void beginProtection(std::string_view why);
-    void endProtection(std::string_view why);
     std::string netstatTable(std::string_view family);
 
     // The actions, one per request name.

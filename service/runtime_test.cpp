@@ -82,6 +82,7 @@ protected:
         fs::create_directories(coreSource.parent_path());
         fs::copy_file(RUVO_CORE_PATH, coreSource);
         tools.services = {{"Wi-Fi", {"9.9.9.9"}}};
+        tools.preferences = &preferences;
         // As the daemon is: orphans of the core come back here.
         becomeChildSubreaper();
     }
@@ -113,6 +114,11 @@ protected:
             return (directory / "Users" / std::to_string(uid)).string();
         };
         seams.now = [this] { return clock; };
+        seams.wallClock = [this] {
+            return ProtectionLifecycle::Clock::time_point(
+                std::chrono::duration_cast<ProtectionLifecycle::Clock::duration>(clock.time_since_epoch()));
+        };
+        seams.bootIdentity = [this] { return boot; };
         seams.sleep = [this](std::chrono::milliseconds duration) {
             sleeps.push_back(duration);
             clock += duration;
@@ -182,7 +188,11 @@ protected:
     testing::FakeTools tools;
     bool primaryService = true;
     std::string primaryID = "8A5F";
-    Json networkServices{{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}, {"1C2D", {{"UserDefinedName", "Ethernet"}}}};
+    // The network preferences, which networksetup writes the servers into.
+    std::map<std::string, Json> preferences{
+        {"NetworkServices", {{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}, {"1C2D", {{"UserDefinedName", "Ethernet"}}}}}};
+    Json& networkServices = preferences["NetworkServices"];
+    std::string boot = "3F9C2A6E-boot-1";
     std::function<ChildResult(const std::string& family)> netstat = [](const std::string& family) {
         return ChildResult{
             0, takeoverTable(family == "inet" ? TransitionRoutes::tunV4 : TransitionRoutes::tunV6, "utun3"), false};
@@ -273,7 +283,7 @@ TEST_F(RuntimeTest, HeartbeatCleansUpADeadCore) {
 TEST_F(RuntimeTest, HeartbeatKeepsOwnershipWhileProtectionIsInForce) {
     make();
     runtime->owner = mara;
-    runtime->protection.begin();
+    runtime->lifecycle.beginSwitch(mara, "a test");
     EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
     EXPECT_TRUE(runtime->owner.is(mara));
     EXPECT_EQ(blackholes(), allFour);
@@ -294,7 +304,7 @@ TEST_F(RuntimeTest, WatchdogStopsOnlyAfterThirtySeconds) {
 TEST_F(RuntimeTest, WatchdogKeepsProtectionOwnerAndDNS) {
     make();
     EXPECT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
-    runtime->protection.begin();
+    runtime->lifecycle.beginSwitch(mara, "a test");
     tools.services["Wi-Fi"] = {"1.1.1.1", "8.8.8.8"};
     ASSERT_TRUE(fs::is_directory(stateDirectory));
     testing::writeFile(stateDirectory / "dns-recovery.json",
@@ -509,7 +519,10 @@ TEST_F(RuntimeTest, StartUpRestoresDNSOnlyWithoutProtection) {
     testing::writeFile(stateDirectory / "dns-recovery.json", journal);
     testing::writeFile(stateDirectory / "switch-routes.json", R"(["0.0.0.0/1"])");
     make();
-    EXPECT_EQ(testing::readFile(stateDirectory / "dns-recovery.json"), journal);
+    EXPECT_EQ(testing::readFile(stateDirectory / "dns-recovery.json"),
+              R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"],"serviceID":"8A5F"})")
+        << "kept, and tied to its service";
+    EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
     EXPECT_TRUE(runtime->protection.active());
     runtime->watchdogTick();
     EXPECT_TRUE(itemExists(stateDirectory / "switch-routes.json")) << "the watchdog never releases it";
@@ -1259,11 +1272,15 @@ TEST_F(FailClosedTest, TheHoldOutlastsTheWatchdogAndTheDaemon) {
     EXPECT_TRUE(runtime->owner.is(mara));
     EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
 
+    clock += 5s;
     make();  // a daemon that crashed and came back
     const Json reply = ping();
     EXPECT_EQ(reply["switchProtection"], true);
-    EXPECT_FALSE(reply.contains("failClosed")) << "a new daemon does not know why";
+    EXPECT_EQ(reply["failClosed"], true) << "the journal tells why";
+    EXPECT_EQ(reply["heldSeconds"], 36) << "since the core's end";
     EXPECT_EQ(blackholes(), allFour);
+    EXPECT_TRUE(runtime->owner.is(mara));
+    EXPECT_EQ(call({{"action", "stop"}}, omar), failure("TUN is owned by another login session"));
     EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
     EXPECT_TRUE(blackholes().empty());
 }
@@ -1396,15 +1413,19 @@ TEST_F(RuntimeTest, StartUpTellsWhatTheRecoveryFound) {
     const std::string dnsJournal = R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})";
     testing::writeFile(stateDirectory / "dns-recovery.json", dnsJournal);
     make();
-    EXPECT_THAT(takeRecord(), ElementsAre("Found no switch protection in force",
+    EXPECT_THAT(takeRecord(), ElementsAre("Tied the record of the DNS takeover to its network service's identifier",
+                                          "Found no switch protection in force",
                                           "Gave the network service its own DNS servers back service=Wi-Fi"));
 
-    runtime->protection.begin();
+    runtime->lifecycle.beginSwitch(mara, "a test");
     testing::writeFile(stateDirectory / "dns-recovery.json", dnsJournal);
+    takeRecord();
     make();
     EXPECT_THAT(takeRecord(),
-                ElementsAre("Found switch protection in force from an earlier run: it stays until a request ends it "
+                ElementsAre("Tied the record of the DNS takeover to its network service's identifier",
+                            "Found switch protection in force from an earlier run: it stays until a request ends it "
                             "routes=4",
+                            "Serving only the owner of the switch protection until it is let go uid=501",
                             "Kept the DNS takeover of an earlier run: switch protection is in force"));
 }
 

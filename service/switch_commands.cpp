@@ -15,56 +15,48 @@ Json Runtime::stopAction(const Json&, uid_t) {
     return {{"ok", true}, {"running", false}};
 }
 
-Json Runtime::stopForSwitch(const Json&, uid_t) {
-    if (tunEnabled) beginProtection("stop-for-switch: a TUN core stops for a switch");
+Json Runtime::stopForSwitch(const Json&, uid_t uid) {
+    if (tunEnabled) lifecycle.beginSwitch(uid, "stop-for-switch: a TUN core stops for a switch");
     stop(false);
-    protectionArmed = false;  // what lay under a fail-closed core now holds the switch
-    return {{"ok", true}, {"running", false}, {"switchProtection", protection.active()}};
+    return {{"ok", true}, {"running", false}, {"switchProtection", lifecycle.holding() && lifecycle.whole()}};
 }
 
 Json Runtime::abortStart(const Json&, uid_t) {
+    // Blackholes that only lay under a fail-closed core go with it.
     stop(false);
-    // Blackholes that only lay under a fail-closed core hold no switch.
-    if (protectionArmed) {
-        protectionArmed = false;
-        try {
-            endProtection("abort-start: the blackholes held no switch");
-        } catch (const Error&) {
-            // They stay in force; the journal keeps what remains.
-        }
-    }
     return {{"ok", true}, {"running", false}};
 }
 
 Json Runtime::finishSwitch(const Json&, uid_t) {
-    if (!coreRunning()) throw Error("新内核尚未就绪，已保留 TUN 切换保护", 1);
+    const Error notReady("新内核尚未就绪，已保留 TUN 切换保护", 1);
+    if (!coreRunning()) throw notReady;
     if (tunEnabled) {
-        // Protection is lifted only once the new core has really taken over.
+        // Protection is lifted only once the new core has really taken over,
+        // and the wait ends with the core: a dead one is held at once.
         const TimePoint deadline = seams.now() + takeoverWait;
         for (;;) {
             try {
                 ownedTunDevice();
                 break;
             } catch (const Error&) {
+                if (!coreRunning()) {
+                    holdIfCoreEnded();
+                    throw notReady;
+                }
                 if (seams.now() >= deadline) throw;
             }
             seams.sleep(takeoverRetryPause);
         }
     }
     // A fail-closed core keeps the blackholes under its routes.
-    if (failClosed) {
-        protectionArmed = protection.active();
-        if (!protectionArmed) armProtection();
-        return {{"ok", true}, {"running", true}};
-    }
-    endProtection("finish-switch: the new core took over");
+    lifecycle.finishSwitch("finish-switch: the new core took over");
     if (!tunEnabled) dns.restore();
     return {{"ok", true}, {"running", true}};
 }
 
 Json Runtime::finishSwitchLocal(const Json&, uid_t) {
     if (process) throw Error("服务内核仍在运行，未解除切换保护", 1);
-    endProtection("finish-switch-local: the switch went to a core outside the service");
+    lifecycle.release("finish-switch-local: the switch went to a core outside the service");
     dns.restore();
     owner.reset();
     return {{"ok", true}};

@@ -135,9 +135,20 @@ bool TransitionRoutes::owned(std::string_view prefix) const {
 void TransitionRoutes::begin() {
     if (invalidJournal) throw Error(std::string(invalidJournalMessage), 1);
     if (!prefixes.empty()) {
-        const bool complete = prefixes.size() == protectionPrefixes.size() &&
-                              std::all_of(prefixes.begin(), prefixes.end(), [this](const auto& p) { return owned(p); });
-        if (!complete) throw Error(std::string(incompleteMessage), 1);
+        // Held already, perhaps since before a restart: what the journal
+        // lists is ours to lay again. A prefix it lacks is not, until it is
+        // journaled; a route there that looks like ours belongs to someone else.
+        std::vector<std::string> unjournaled;
+        for (const auto prefix : protectionPrefixes) {
+            if (std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end()) continue;
+            if (owned(prefix)) throw Error(std::string(occupiedMessage), 1);
+            unjournaled.emplace_back(prefix);
+        }
+        if (!unjournaled.empty()) {
+            prefixes.insert(prefixes.end(), unjournaled.begin(), unjournaled.end());
+            persist();
+        }
+        layMissing();
         return;
     }
     // Never take over a route that nothing proves is ours.
@@ -177,6 +188,28 @@ void TransitionRoutes::begin() {
         throw Error(std::string(cleanupFailedMessage), 1);
     }
     throw *failure;
+}
+
+std::vector<std::string> TransitionRoutes::layMissing() {
+    if (invalidJournal) throw Error(std::string(invalidJournalMessage), 1);
+    std::vector<std::string> laid;
+    for (const auto& prefix : prefixes) {
+        if (owned(prefix)) continue;
+        try {
+            execute(blackhole("add", prefix));
+        } catch (const Error&) {
+            throw Error(std::string(incompleteMessage), 1);
+        }
+        // A refused add exits 0 as well: only the look-up tells.
+        if (!owned(prefix)) throw Error(std::string(incompleteMessage), 1);
+        laid.push_back(prefix);
+    }
+    return laid;
+}
+
+bool TransitionRoutes::whole() const {
+    return std::all_of(protectionPrefixes.begin(), protectionPrefixes.end(),
+                       [this](std::string_view prefix) { return owned(prefix); });
 }
 
 void TransitionRoutes::end() {

@@ -53,8 +53,22 @@ public:
 
     // Installs and journals the four routes, or confirms they are all held.
     // On a failure while adding, undoes what it added, the route whose add
-    // failed included when it is ours.
+    // failed included when it is ours. While protection is held already, a
+    // route the journal lists and the kernel lost is laid again, and a
+    // prefix the journal lacks is journaled first, then laid; nothing is
+    // undone when that fails.
     void begin();
+
+    // Lays again every journaled route that is not in the kernel, each
+    // confirmed as ours; the prefixes laid. The journal already lists them,
+    // so a crash meanwhile leaves nothing unrecorded. When a route still is
+    // not ours, throws the refusal of an incomplete protection and leaves
+    // the journal as it is.
+    std::vector<std::string> layMissing();
+
+    // Whether the kernel holds all four protection routes as ours: four
+    // look-ups.
+    bool whole() const;
 
     // Releases every journaled route that is ours, newest first, and removes
     // the journal.

@@ -140,8 +140,8 @@ TEST_F(TransitionRoutesTest, AnythingButASmallRegularFileIsAnInvalidJournal) {
     } cases[] = {
         {"a FIFO", [&] { fifo.emplace(journal, "[]"); }, FileType::other},
         {"a link to a device", [&] { fs::create_symlink("/dev/zero", journal); }, FileType::symbolicLink},
-        {"a link to a valid journal",
-         [&] { fs::create_symlink(directory / "elsewhere.json", journal); }, FileType::symbolicLink},
+        {"a link to a valid journal", [&] { fs::create_symlink(directory / "elsewhere.json", journal); },
+         FileType::symbolicLink},
         {"a dangling link", [&] { fs::create_symlink(directory / "nowhere", journal); }, FileType::symbolicLink},
         {"a directory", [&] { fs::create_directory(journal); }, FileType::directory},
         {"one byte over the bound", [&] { testing::writeFile(journal, padded); }, FileType::regular},
@@ -203,24 +203,83 @@ TEST_F(TransitionRoutesTest, BeginTwiceOnlyConfirms) {
     EXPECT_EQ(before.st_ino, after.st_ino) << "the journal was not written again";
 }
 
-TEST_F(TransitionRoutesTest, BeginAfterARestartConfirmsOrRefuses) {
-    writeJournal(fullJournal);
-    for (const auto& prefix : allFour) fake.routes[prefix] = blackholeReport(prefix);
-    make().begin();
-    EXPECT_THAT(fake.summary(), ElementsAre("get 0.0.0.0/1", "get 128.0.0.0/1", "get ::/1", "get 8000::/1"));
+// Protection held since before a restart: begin relies on it, so what the
+// journal lists and the kernel lost is laid again, and what a switch needs
+// beyond the journal is journaled before it is laid.
+TEST_F(TransitionRoutesTest, BeginAfterARestartLaysAgainWhatTheKernelLost) {
+    const struct {
+        const char* name;
+        std::string journal;
+        std::set<std::string> inKernel;
+        std::set<std::string> refused;  // adds the kernel refuses, as for a route of someone else's
+        std::string outcome;
+        std::vector<std::string> commands;
+        std::string journalAfter;
+    } cases[] = {
+        {"all four in the kernel: only confirmed",
+         fullJournal,
+         {allFour.begin(), allFour.end()},
+         {},
+         "succeeded",
+         {"get 0.0.0.0/1", "get 128.0.0.0/1", "get ::/1", "get 8000::/1"},
+         fullJournal},
+        {"one lost: laid again",
+         fullJournal,
+         {"0.0.0.0/1", "::/1", "8000::/1"},
+         {},
+         "succeeded",
+         {"get 0.0.0.0/1", "get 128.0.0.0/1", "add 128.0.0.0/1", "get 128.0.0.0/1", "get ::/1", "get 8000::/1"},
+         fullJournal},
+        {"all lost, as after a reboot",
+         fullJournal,
+         {},
+         {},
+         "succeeded",
+         {"get 0.0.0.0/1", "add 0.0.0.0/1", "get 0.0.0.0/1", "get 128.0.0.0/1", "add 128.0.0.0/1", "get 128.0.0.0/1",
+          "get ::/1", "add ::/1", "get ::/1", "get 8000::/1", "add 8000::/1", "get 8000::/1"},
+         fullJournal},
+        {"fewer than four journaled: the rest journaled, then laid",
+         R"(["0.0.0.0/1","::/1"])",
+         {"0.0.0.0/1", "::/1"},
+         {},
+         "succeeded",
+         {"get 128.0.0.0/1", "get 8000::/1", "get 0.0.0.0/1", "get ::/1", "get 128.0.0.0/1", "add 128.0.0.0/1",
+          "get 128.0.0.0/1", "get 8000::/1", "add 8000::/1", "get 8000::/1"},
+         R"(["0.0.0.0/1","::/1","128.0.0.0/1","8000::/1"])"},
+        {"one that cannot be laid again: refused, nothing undone",
+         fullJournal,
+         {"0.0.0.0/1", "::/1", "8000::/1"},
+         {"128.0.0.0/1"},
+         protectionIncomplete,
+         {"get 0.0.0.0/1", "get 128.0.0.0/1", "add 128.0.0.0/1", "get 128.0.0.0/1"},
+         fullJournal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake = FakeRoute(journal);
+        writeJournal(c.journal);
+        for (const auto& prefix : c.inKernel) fake.routes[prefix] = blackholeReport(prefix);
+        fake.refuseAdd = c.refused;
+        TransitionRoutes routes = make();
+        EXPECT_EQ(failure([&] { routes.begin(); }), c.outcome);
+        EXPECT_THAT(fake.summary(), ElementsAreArray(c.commands));
+        EXPECT_EQ(journalText(), c.journalAfter);
+        EXPECT_TRUE(routes.active());
+        if (c.outcome == "succeeded") {
+            EXPECT_TRUE(routes.whole());
+        }
+        for (const auto& prefix : c.inKernel) EXPECT_TRUE(fake.ours().contains(prefix)) << prefix << " stays";
+    }
+}
 
-    fake.routes.erase("128.0.0.0/1");
-    fake.calls.clear();
+TEST_F(TransitionRoutesTest, BeginLaysNothingBesideAJournalOverARouteOfSomeoneElse) {
+    writeJournal(R"(["0.0.0.0/1"])");
+    fake.routes["0.0.0.0/1"] = blackholeReport("0.0.0.0/1");
+    fake.routes["::/1"] = blackholeReport("::/1");  // not journaled: nothing proves it is ours
     TransitionRoutes routes = make();
-    EXPECT_EQ(failure([&] { routes.begin(); }), protectionIncomplete);
-    EXPECT_THAT(fake.summary(), ElementsAre("get 0.0.0.0/1", "get 128.0.0.0/1")) << "stops at the first not ours";
-    EXPECT_EQ(journalText(), fullJournal);
-    EXPECT_TRUE(routes.active());
-
-    writeJournal(R"(["0.0.0.0/1","::/1"])");
-    routes = make();
-    EXPECT_EQ(failure([&] { routes.begin(); }), protectionIncomplete) << "fewer than four";
-    EXPECT_EQ(journalText(), R"(["0.0.0.0/1","::/1"])");
+    EXPECT_EQ(failure([&] { routes.begin(); }), occupied);
+    EXPECT_THAT(fake.summary(), ElementsAre("get 128.0.0.0/1", "get ::/1"));
+    EXPECT_EQ(journalText(), R"(["0.0.0.0/1"])");
 }
 
 TEST_F(TransitionRoutesTest, BeginRefusesARouteThatLooksOursButIsNotJournaled) {

@@ -1,8 +1,10 @@
 #!/bin/bash
 # The daemon killed before and after each route command of begin, which runs
 # when "start" replaces a running TUN core: look-ups of the four prefixes, then
-# for each prefix its add and the look-up that confirms it. What the kernel
-# holds after the kill shows where it struck; "stop" must then release it all.
+# for each prefix its add and the look-up that confirms it. Once the journal
+# lists the four, the relaunch lays again whatever the kill kept from the
+# kernel, so protection is whole whenever it is journaled; "stop" must then
+# release it all.
 # Last, each add command dies itself after it took its route.
 source /e2e/crash_point_lib.sh
 
@@ -19,14 +21,14 @@ for ((i = 0; i < ${#calls[@]}; i += 2)); do
   call=${calls[i]} added=${calls[i + 1]}
   for when in before after; do
     name=$(point_name begin "$when" "$call")
-    held=$added
-    [ "$when" = after ] && [ "${call%:*}" = route/add ] && held=$((added + 1))
     # The journal is written after the look-ups, before the first add.
     journaled=$([ "${call%:*}" = route/add ] || [ "${call##*:}" -gt 4 ] && echo true || echo false)
+    held=0
+    [ "$journaled" = false ] || held=4
 
     check_reply "$name: start a TUN core" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
     crash_during "$name" "$call:$when" 1 ignore_reply mara "$(start_request "$(tun_config)")"
-    check "$name: the routes added so far stay" "$(first_ours "$held")" "$(our_blackholes)"
+    check "$name: the journaled routes are in the kernel" "$(first_ours "$held")" "$(our_blackholes)"
     check "$name: protection reported while journaled" "$journaled" "$(protection_reported)"
     check_recovered "$name"
   done

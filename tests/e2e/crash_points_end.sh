@@ -1,8 +1,9 @@
 #!/bin/bash
 # The daemon killed before and after each route command of end, which "stop"
 # runs with protection held: newest prefix first, a look-up and then the
-# delete. The relaunch keeps protection for what is left; the next "stop" must
-# release it all.
+# delete. The relaunch keeps protection for what the journal lists, laying
+# again a route deleted just before the kill; it is reported only while all
+# four are in; the next "stop" must release it all.
 source /e2e/crash_point_lib.sh
 
 # Each call in the order end makes it, with the number of our routes still in
@@ -18,13 +19,13 @@ for ((i = 0; i < ${#calls[@]}; i += 2)); do
   for when in before after; do
     name=$(point_name end "$when" "$call")
     held=$left
-    [ "$when" = after ] && [ "${call%:*}" = route/delete ] && held=$((left - 1))
+    reported=$([ "$left" -eq 4 ] && echo true || echo false)
 
     check_reply "$name: start a TUN core" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
     check_reply "$name: start the next one, protected" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
     crash_during "$name" "$call:$when" 1 ignore_reply mara '{"action":"stop"}'
-    check "$name: the routes not yet deleted stay" "$(first_ours "$held")" "$(our_blackholes)"
-    check "$name: protection still reported" true "$(protection_reported)"
+    check "$name: the routes still journaled are in the kernel" "$(first_ours "$held")" "$(our_blackholes)"
+    check "$name: protection reported while all four are" "$reported" "$(protection_reported)"
     check_recovered "$name"
   done
 done

@@ -257,7 +257,8 @@ helper_errors() { request mara '{"action":"startup-error"}' | jq -r .error | gre
 ip route add blackhole 0.0.0.0/1
 check_reply "a foreign blackhole: start" mara "$(fail_closed_start "$(tun_config)")" '{"ok":true,"running":true}'
 wait_for 10 taken_over
-check "a foreign blackhole: ping says fail-closed and running" "$armed" "$(ping_state)"
+check "a foreign blackhole: ping says running, not fail-closed: the kernel lacks a blackhole" '[true,false,null]' \
+  "$(ping_state)"
 check "a foreign blackhole: startup-error tells the blackholes could not be laid" 1 "$(helper_errors)"
 check "a foreign blackhole: nothing of ours was laid" "0.0.0.0/1" "$(blackholes)"
 kill -KILL "$(one_core)"
@@ -271,15 +272,16 @@ check "a foreign blackhole: stop leaves it alone" "0.0.0.0/1" "$(blackholes)"
 ip route del blackhole 0.0.0.0/1
 check_released "a foreign blackhole: after stop"
 
-# The daemon killed while it holds: the relaunched one keeps the hold from
-# the journal (it does not know why: no "failClosed"), and stop releases.
+# The daemon killed while it holds: the relaunched one keeps the hold, and
+# whose it is, from the journals, and stop releases.
 daemon=$(daemon_pid)
 hold "daemon killed while held"
 kill -KILL "$daemon"
 relaunched() { p=$(daemon_pid); [ -n "$p" ] && [ "$p" != "$daemon" ]; }
 wait_for 20 relaunched
 wait_for 20 daemon_answers
-check "daemon killed while held: the relaunch holds" '[false,true,null]' "$(ping_state)"
+check "daemon killed while held: the relaunch holds, fail-closed" "$held" "$(ping_state)"
+check "daemon killed while held: the ownership is kept" false "$(omar_admitted)"
 check "daemon killed while held: the blackholes stay" "$all_four" "$(blackholes)"
 check "daemon killed while held: traffic still ends in them" "$into_blackholes" "$(routes)"
 check "daemon killed while held: the DNS takeover is kept" "$taken_dns" "$(dns_servers)"

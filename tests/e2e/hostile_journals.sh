@@ -78,7 +78,8 @@ while IFS='|' read -r shape plant; do
   name="switch-routes.json as $shape"
   printf '%s' "$valid" > "$outside/journal.json"
   restart_with "$plant" || { hung "$name"; continue; }
-  check "$name: answers at once, protection in force" "true" "$(jq -r .switchProtection <<<"$pong")"
+  check "$name: answers at once, and reports no blackhole that is not there" "false" \
+    "$(jq -r .switchProtection <<<"$pong")"
   check_memory "$name: resident memory stays small" "small" "$(small)"
   echo "      resident: $(resident_kib) KiB"
   check "$name: a first TUN start runs" "true" "$(request mara "$(start_request "$(tun_config)")" | jq -r .ok)"
