@@ -1061,12 +1061,12 @@ protected:
 
     Json ping() { return call({{"action", "ping"}}); }
 
-    void expectHeld() {
+    void expectHeld(int seconds = 0) {
         const Json reply = ping();
         EXPECT_EQ(reply["running"], false);
         EXPECT_EQ(reply["switchProtection"], true);
         EXPECT_EQ(reply["failClosed"], true);
-        EXPECT_EQ(reply["heldSeconds"], 0);
+        EXPECT_EQ(reply["heldSeconds"], seconds);
         EXPECT_EQ(blackholes(), allFour);
         EXPECT_FALSE(runtime->process);
         EXPECT_TRUE(runtime->owner.is(mara));
@@ -1335,6 +1335,136 @@ TEST_F(FailClosedTest, AHoldThatCannotBeginIsAFailedStopForSwitch) {
         call({{"action", "startup-error"}})["error"].get<std::string>(),
         HasSubstr("traffic could not be held after the core ended: " + std::string(testing::routeCommandFailed)));
     routes.failingVerbs.clear();
+}
+
+// What the daemon says is what the kernel holds, and a hold is let go only
+// by its owner.
+TEST_F(FailClosedTest, AFailedLookStillHoldsAndAHeartbeatNeverReleasesIt) {
+    const struct {
+        const char* name;
+        std::function<void()> spoil;  // done to the kernel while the core runs
+        bool wholeAtOnce;             // the hold lays what is missing at once
+    } looks[] = {
+        {"a blackhole removed by someone", [&] { routes.routes.erase("128.0.0.0/1"); }, true},
+        {"a look-up that fails once", [&] { routes.failing[static_cast<int>(routes.calls.size()) + 1] = 1; }, true},
+        {"a blackhole that cannot be laid again until later",
+         [&] {
+             routes.routes.erase("::/1");
+             routes.refuseAdd.insert("::/1");
+         },
+         false},
+    };
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look.name);
+        startArmed();
+        look.spoil();
+        endCore(SIGKILL);
+        this->look();
+        EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
+        clock += Runtime::heartbeatTimeout + 1s;
+        runtime->watchdogTick();
+        EXPECT_TRUE(runtime->owner.is(mara)) << "neither the heartbeat nor the watchdog let it go";
+        EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
+        const int held = std::chrono::duration_cast<std::chrono::seconds>(Runtime::heartbeatTimeout + 1s).count();
+        if (look.wholeAtOnce) {
+            expectHeld(held);
+        } else {
+            EXPECT_EQ(blackholes(), (std::set<std::string>{"0.0.0.0/1", "128.0.0.0/1", "8000::/1"}));
+            const Json reply = ping();
+            EXPECT_EQ(reply["switchProtection"], false) << "three of four hold nothing whole";
+            EXPECT_FALSE(reply.contains("failClosed"));
+            EXPECT_THAT(call({{"action", "startup-error"}})["error"].get<std::string>(),
+                        HasSubstr("traffic is held, but not every blackhole could be laid again"));
+            routes.refuseAdd.clear();
+            runtime->watchdogTick();
+            expectHeld(held);
+        }
+        EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+        EXPECT_TRUE(blackholes().empty());
+    }
+}
+
+TEST_F(FailClosedTest, ItsBlackholesAreInBeforeItsCoreRuns) {
+    bool coreRanFirst = true;
+    routes.hooks[5] = [&] { coreRanFirst = runtime->process != nullptr; };  // after the four look-ups: the first add
+    startArmed();
+    EXPECT_FALSE(coreRanFirst);
+    EXPECT_EQ(routes.summary().at(4), "add 0.0.0.0/1");
+}
+
+TEST_F(FailClosedTest, FinishSwitchStopsWaitingWhenTheCoreDies) {
+    ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
+    ASSERT_EQ(start(tunConfig({{"exit", 3}, {"exit-after-ms", 300}}))["ok"], true);
+    netstat = [](const std::string&) { return ChildResult{0, "", false}; };  // never taken over
+    runtime->seams.sleep = [this](std::chrono::milliseconds pause) {
+        std::this_thread::sleep_for(pause);
+        clock += pause;
+    };
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(call({{"action", "finish-switch"}}), failure("新内核尚未就绪，已保留 TUN 切换保护"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "not the whole wait of 3 s";
+    expectHeld();
+}
+
+// A Mac that restarted has none of the routes its journals list.
+TEST_F(FailClosedTest, AfterARebootAHoldIsLaidAgainAndASwitchReleased) {
+    startArmed();
+    endCore(SIGKILL);
+    look();
+    routes.routes.clear();
+    boot = "3F9C2A6E-boot-2";
+    make();
+    expectHeld();
+    EXPECT_EQ(call({{"action", "ping"}}, omar), failure("TUN is owned by another login session"));
+    EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+
+    ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
+    ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);  // a switch, never finished
+    routes.routes.clear();
+    boot = "3F9C2A6E-boot-3";
+    make();
+    EXPECT_TRUE(blackholes().empty());
+    EXPECT_FALSE(itemExists(stateDirectory / "switch-routes.json"));
+    EXPECT_FALSE(itemExists(stateDirectory / "switch-protection.json"));
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"}) << "the user's DNS is back";
+    EXPECT_EQ(call({{"action", "ping"}}, omar)["switchProtection"], false) << "nobody owns the service";
+}
+
+// A switch between TUN cores on one service whose takeover stands runs no
+// DNS command: undoing it would ask the user's own resolver meanwhile.
+TEST_F(RuntimeTest, ASwitchOnTheSameServiceKeepsTheDNSTakeover) {
+    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+    const struct {
+        const char* name;
+        std::function<void()> meanwhile;
+        bool kept;
+    } switches[] = {
+        {"nothing changed", [] {}, true},
+        {"the user set servers of their own",
+         [&] {
+             tools({"/usr/sbin/networksetup"}, {"-setdnsservers", "Wi-Fi", "9.9.9.9"});
+         },
+         false},
+        {"another primary service", [&] { primaryID = "1C2D"; }, false},
+    };
+    for (const auto& s : switches) {
+        SCOPED_TRACE(s.name);
+        make();
+        primaryID = "8A5F";
+        tools.services = {{"Wi-Fi", {"9.9.9.9"}}, {"Ethernet", {}}};
+        ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
+        s.meanwhile();
+        tools.calls.clear();
+        ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
+        ASSERT_EQ(call({{"action", "finish-switch"}}), (Json{{"ok", true}, {"running", true}}));
+        if (s.kept)
+            EXPECT_THAT(tools.calls, IsEmpty());
+        else
+            EXPECT_THAT(tools.calls, Not(IsEmpty()));
+        EXPECT_EQ(tools.services[primaryID == "8A5F" ? "Wi-Fi" : "Ethernet"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
+        call({{"action", "stop"}});
+        EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"}) << "the user's own, in every case";
+    }
 }
 
 }  // namespace
