@@ -18,9 +18,9 @@ using State = ProtectionLifecycle::State;
 using Found = ProtectionLifecycle::Found;
 using testing::blackholeReport;
 
-constexpr uid_t mara = 501;
-const std::set<std::string> allFour{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
-const std::string fullJournal = R"(["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"])";
+constexpr uid_t maraUid = 501;
+const std::set<std::string> everyBlackhole{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
+const std::string journalOfFour = R"(["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"])";
 
 // The lifecycle over a fake kernel routing table, in a temporary service
 // directory, on a boot of a known identity.
@@ -68,13 +68,13 @@ void reach(ProtectionLifecycle& lifecycle, State state, bool failClosedIncoming 
         case State::none:
             return;
         case State::armed:
-            lifecycle.arm(mara);
-            lifecycle.launched(mara, true);
+            lifecycle.arm(maraUid);
+            lifecycle.launched(maraUid, true);
             return;
         case State::forSwitch:
-            lifecycle.beginSwitch(mara, "a switch");
+            lifecycle.beginSwitch(maraUid, "a switch");
             lifecycle.stopped();
-            lifecycle.launched(mara, failClosedIncoming);
+            lifecycle.launched(maraUid, failClosedIncoming);
             return;
         case State::held:
             reach(lifecycle, State::armed);
@@ -92,15 +92,15 @@ TEST_F(ProtectionLifecycleTest, EveryTransition) {
         State to;
         bool laid;  // all four blackholes in the kernel afterwards; none otherwise
     } transitions[] = {
-        {State::none, false, "arm", [](auto& l) { l.arm(mara); }, State::armed, true},
-        {State::none, false, "beginSwitch", [](auto& l) { l.beginSwitch(mara, "t"); }, State::forSwitch, true},
-        {State::none, false, "a plain launch", [](auto& l) { l.launched(mara, false); }, State::none, false},
+        {State::none, false, "arm", [](auto& l) { l.arm(maraUid); }, State::armed, true},
+        {State::none, false, "beginSwitch", [](auto& l) { l.beginSwitch(maraUid, "t"); }, State::forSwitch, true},
+        {State::none, false, "a plain launch", [](auto& l) { l.launched(maraUid, false); }, State::none, false},
         {State::none, false, "stopped", [](auto& l) { l.stopped(); }, State::none, false},
         {State::none, false, "coreEnded", [](auto& l) { l.coreEnded(); }, State::none, false},
         {State::none, false, "finishSwitch", [](auto& l) { l.finishSwitch("t"); }, State::none, false},
         {State::none, false, "release", [](auto& l) { l.release("t"); }, State::none, false},
 
-        {State::armed, false, "beginSwitch", [](auto& l) { l.beginSwitch(mara, "t"); }, State::forSwitch, true},
+        {State::armed, false, "beginSwitch", [](auto& l) { l.beginSwitch(maraUid, "t"); }, State::forSwitch, true},
         {State::armed, false, "stopped: its blackholes held no switch", [](auto& l) { l.stopped(); }, State::none,
          false},
         {State::armed, false, "coreEnded", [](auto& l) { l.coreEnded(); }, State::held, true},
@@ -108,7 +108,7 @@ TEST_F(ProtectionLifecycleTest, EveryTransition) {
          true},
         {State::armed, false, "release", [](auto& l) { l.release("t"); }, State::none, false},
 
-        {State::forSwitch, false, "arm: the new core takes the switch over", [](auto& l) { l.arm(mara); },
+        {State::forSwitch, false, "arm: the new core takes the switch over", [](auto& l) { l.arm(maraUid); },
          State::forSwitch, true},
         {State::forSwitch, false, "a plain core's end", [](auto& l) { l.coreEnded(); }, State::forSwitch, true},
         {State::forSwitch, true, "a fail-closed core's end", [](auto& l) { l.coreEnded(); }, State::held, true},
@@ -124,11 +124,11 @@ TEST_F(ProtectionLifecycleTest, EveryTransition) {
          State::armed, true},
         {State::forSwitch, false, "release", [](auto& l) { l.release("t"); }, State::none, false},
 
-        {State::held, false, "a launch: a switch", [](auto& l) { l.launched(mara, false); }, State::forSwitch, true},
+        {State::held, false, "a launch: a switch", [](auto& l) { l.launched(maraUid, false); }, State::forSwitch, true},
         {State::held, false, "stopped", [](auto& l) { l.stopped(); }, State::held, true},
         {State::held, false, "coreEnded", [](auto& l) { l.coreEnded(); }, State::held, true},
-        {State::held, false, "beginSwitch", [](auto& l) { l.beginSwitch(mara, "t"); }, State::held, true},
-        {State::held, false, "arm", [](auto& l) { l.arm(mara); }, State::held, true},
+        {State::held, false, "beginSwitch", [](auto& l) { l.beginSwitch(maraUid, "t"); }, State::held, true},
+        {State::held, false, "arm", [](auto& l) { l.arm(maraUid); }, State::held, true},
         {State::held, false, "release", [](auto& l) { l.release("t"); }, State::none, false},
     };
     for (const auto& t : transitions) {
@@ -142,12 +142,12 @@ TEST_F(ProtectionLifecycleTest, EveryTransition) {
 
         t.run(lifecycle);
         EXPECT_EQ(lifecycle.state(), t.to);
-        EXPECT_EQ(blackholes(), t.laid ? allFour : std::set<std::string>{});
+        EXPECT_EQ(blackholes(), t.laid ? everyBlackhole : std::set<std::string>{});
         EXPECT_EQ(lifecycle.whole(), t.laid);
         EXPECT_EQ(recordedState(), t.to == State::none ? "absent" : std::string(stateName(t.to)));
         EXPECT_EQ(itemExists(directory / "switch-routes.json"), t.to != State::none);
         if (t.to != State::none) {
-            EXPECT_EQ(recorded()["owner"], mara);
+            EXPECT_EQ(recorded()["owner"], maraUid);
         }
         EXPECT_EQ(lifecycle.holding(), t.to == State::forSwitch || t.to == State::held);
         EXPECT_EQ(lifecycle.heldFor().has_value(), t.to == State::held);
@@ -170,11 +170,11 @@ TEST_F(ProtectionLifecycleTest, AHoldThatCannotBeMadeWholeIsHeldAllTheSame) {
     EXPECT_EQ(lifecycle.state(), State::held);
     EXPECT_TRUE(lifecycle.holding()) << "a stop of the watchdog or a heartbeat keeps it";
     EXPECT_FALSE(lifecycle.whole());
-    EXPECT_EQ(testing::readFile(directory / "switch-routes.json"), fullJournal);
+    EXPECT_EQ(testing::readFile(directory / "switch-routes.json"), journalOfFour);
 
     kernel.refuseAdd.clear();
     lifecycle.retry();
-    EXPECT_EQ(blackholes(), allFour);
+    EXPECT_EQ(blackholes(), everyBlackhole);
     EXPECT_THAT(record, ::testing::Contains("Laid again the blackholes missing from the kernel"));
     kernel.calls.clear();
     lifecycle.retry();
@@ -189,7 +189,7 @@ TEST_F(ProtectionLifecycleTest, ALookThatFailsOnceLaysAgainWhatItMissed) {
     const auto hold = lifecycle.coreEnded();
     EXPECT_TRUE(hold.held);
     EXPECT_FALSE(hold.failure) << "the add found the route there, and the second look confirmed it";
-    EXPECT_EQ(blackholes(), allFour);
+    EXPECT_EQ(blackholes(), everyBlackhole);
 }
 
 // Blackholes of someone else's: nothing is journaled, so nothing can be
@@ -197,8 +197,8 @@ TEST_F(ProtectionLifecycleTest, ALookThatFailsOnceLaysAgainWhatItMissed) {
 TEST_F(ProtectionLifecycleTest, ACoreWhoseBlackholesCannotBeLaidIsNotHeld) {
     kernel.routes["::/1"] = blackholeReport("::/1");
     ProtectionLifecycle& lifecycle = make();
-    EXPECT_THROW(lifecycle.arm(mara), Error);
-    lifecycle.launched(mara, true);
+    EXPECT_THROW(lifecycle.arm(maraUid), Error);
+    lifecycle.launched(maraUid, true);
     EXPECT_EQ(lifecycle.state(), State::none);
     EXPECT_TRUE(lifecycle.failClosedCore());
     const auto hold = lifecycle.coreEnded();
@@ -210,7 +210,7 @@ TEST_F(ProtectionLifecycleTest, ACoreWhoseBlackholesCannotBeLaidIsNotHeld) {
 }
 
 TEST_F(ProtectionLifecycleTest, StartUpTellsACrashFromAReboot) {
-    const Json switchOf501{{"state", "switch"}, {"owner", mara}, {"failClosed", false}, {"boot", "boot-1"}};
+    const Json switchOf501{{"state", "switch"}, {"owner", maraUid}, {"failClosed", false}, {"boot", "boot-1"}};
     const auto with = [](Json journal, const char* key, Json value) {
         journal[key] = std::move(value);
         return journal;
@@ -227,10 +227,10 @@ TEST_F(ProtectionLifecycleTest, StartUpTellsACrashFromAReboot) {
         bool laid;
     } cases[] = {
         {"nothing", "", nullptr, {}, "boot-1", Found::nothing, State::none, false, false},
-        {"a switch, after a crash", fullJournal, switchOf501, allFour, "boot-1", Found::kept, State::forSwitch, true,
-         true},
+        {"a switch, after a crash", journalOfFour, switchOf501, everyBlackhole, "boot-1", Found::kept, State::forSwitch,
+         true, true},
         {"a switch, after a crash that struck while it began",
-         fullJournal,
+         journalOfFour,
          switchOf501,
          {"0.0.0.0/1"},
          "boot-1",
@@ -238,12 +238,12 @@ TEST_F(ProtectionLifecycleTest, StartUpTellsACrashFromAReboot) {
          State::forSwitch,
          true,
          true},
-        {"an armed core, after a crash: the relaunch stopped it", fullJournal, with(switchOf501, "state", "armed"),
-         allFour, "boot-1", Found::kept, State::held, true, true},
-        {"a hold, after a crash", fullJournal, with(switchOf501, "state", "held"), allFour, "boot-1", Found::kept,
-         State::held, true, true},
+        {"an armed core, after a crash: the relaunch stopped it", journalOfFour, with(switchOf501, "state", "armed"),
+         everyBlackhole, "boot-1", Found::kept, State::held, true, true},
+        {"a hold, after a crash", journalOfFour, with(switchOf501, "state", "held"), everyBlackhole, "boot-1",
+         Found::kept, State::held, true, true},
         {"a switch, after a reboot: released",
-         fullJournal,
+         journalOfFour,
          switchOf501,
          {},
          "boot-2",
@@ -252,7 +252,7 @@ TEST_F(ProtectionLifecycleTest, StartUpTellsACrashFromAReboot) {
          false,
          false},
         {"a switch to a fail-closed core, after a reboot",
-         fullJournal,
+         journalOfFour,
          with(switchOf501, "failClosed", true),
          {},
          "boot-2",
@@ -261,7 +261,7 @@ TEST_F(ProtectionLifecycleTest, StartUpTellsACrashFromAReboot) {
          true,
          true},
         {"an armed core, after a reboot",
-         fullJournal,
+         journalOfFour,
          with(switchOf501, "state", "armed"),
          {},
          "boot-2",
@@ -270,7 +270,7 @@ TEST_F(ProtectionLifecycleTest, StartUpTellsACrashFromAReboot) {
          true,
          true},
         {"a hold, after a reboot",
-         fullJournal,
+         journalOfFour,
          with(switchOf501, "state", "held"),
          {},
          "boot-2",
@@ -279,7 +279,7 @@ TEST_F(ProtectionLifecycleTest, StartUpTellsACrashFromAReboot) {
          true,
          true},
         {"a boot that cannot be read: believed",
-         fullJournal,
+         journalOfFour,
          switchOf501,
          {},
          "",
@@ -288,7 +288,7 @@ TEST_F(ProtectionLifecycleTest, StartUpTellsACrashFromAReboot) {
          true,
          true},
         {"an earlier version's journal: a switch of nobody's",
-         fullJournal,
+         journalOfFour,
          nullptr,
          {},
          "boot-2",
@@ -297,7 +297,7 @@ TEST_F(ProtectionLifecycleTest, StartUpTellsACrashFromAReboot) {
          false,
          true},
         {"a record that cannot be believed: the same",
-         fullJournal,
+         journalOfFour,
          with(switchOf501, "owner", -1),
          {},
          "boot-1",
@@ -328,8 +328,8 @@ TEST_F(ProtectionLifecycleTest, StartUpTellsACrashFromAReboot) {
         ProtectionLifecycle& lifecycle = make(c.boot);
         EXPECT_EQ(lifecycle.recover(), c.found);
         EXPECT_EQ(lifecycle.state(), c.state);
-        EXPECT_EQ(lifecycle.owner() == mara, c.owned);
-        EXPECT_EQ(blackholes(), c.laid ? allFour : std::set<std::string>{});
+        EXPECT_EQ(lifecycle.owner() == maraUid, c.owned);
+        EXPECT_EQ(blackholes(), c.laid ? everyBlackhole : std::set<std::string>{});
         EXPECT_FALSE(lifecycle.failClosedCore()) << "no core runs after a start-up";
         if (c.state == State::none) {
             EXPECT_FALSE(itemExists(directory / "switch-routes.json"));
