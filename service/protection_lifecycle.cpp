@@ -97,15 +97,19 @@ ProtectionLifecycle::ProtectionLifecycle(TransitionRoutes& routes, std::filesyst
       now_(std::move(now)),
       note_(std::move(note)) {}
 
-void ProtectionLifecycle::write() const {
+void ProtectionLifecycle::write() {
     Json object{{"state", stateName(state_)}, {"failClosed", failClosedCore_}, {"boot", boot_}};
     if (owner_) object["owner"] = *owner_;
     if (heldSince_) object["heldSince"] = secondsSinceEpoch(*heldSince_);
     const auto text = writeJSON(object, SlashEscaping::plain);
     if (!text) throw Error(std::string(cocoaErrorDomain), 512);
+    // Each write is flushed to the disk; one that would change nothing is
+    // left out.
+    if (written_ == *text && itemExists(journal_)) return;
     createDirectories(journal_.parent_path(), 0700);
     replaceFileAtomically(journal_, *text);
     setPermissions(journal_, 0600);
+    written_ = *text;
 }
 
 // The journal follows a change that needs no route command. One that cannot
@@ -115,6 +119,7 @@ void ProtectionLifecycle::persist() {
     try {
         if (state_ == State::none) {
             if (itemExists(journal_)) removeItem(journal_);
+            written_.clear();
         } else {
             write();
         }
@@ -159,10 +164,9 @@ ProtectionLifecycle::Found ProtectionLifecycle::recover() {
         persist();
         return Found::nothing;
     }
-    if (recorded) {
-        owner_ = recorded->owner;
-        failClosedCore_ = recorded->failClosed;
-    }
+    // No core runs yet: whatever was fail-closed is decided below.
+    failClosedCore_ = false;
+    if (recorded) owner_ = recorded->owner;
     if (routes_.heldPrefixes().empty()) {
         // Nothing can be begun or released until the journal is repaired.
         enter(State::forSwitch);
@@ -210,7 +214,6 @@ ProtectionLifecycle::Found ProtectionLifecycle::recover() {
     } else {
         enter(State::forSwitch);
     }
-    failClosedCore_ = false;
     persist();
     makeWhole(rebooted ? "a fail-closed hold from before a restart of the Mac" : "protection found at start-up");
     return rebooted ? Found::heldAfterReboot : Found::kept;

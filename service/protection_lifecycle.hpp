@@ -109,7 +109,7 @@ public:
 private:
     std::optional<Error> makeWhole(std::string_view why);
     void persist();
-    void write() const;
+    void write();
     void enter(State state);
 
     TransitionRoutes& routes_;
@@ -123,6 +123,7 @@ private:
     bool failClosedCore_ = false;
     std::optional<Clock::time_point> heldSince_;
     bool relayOwed_ = false;
+    std::string written_;  // what the journal holds, as this object last wrote it
 };
 
 std::string_view stateName(ProtectionLifecycle::State state);
