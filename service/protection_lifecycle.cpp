@@ -255,9 +255,11 @@ void ProtectionLifecycle::beginSwitch(uid_t owner, std::string_view why) {
     } catch (const Error& error) {
         note_(LogLevel::error, "Could not begin switch protection",
               {{"why", why}, {"outcome", error.domain}, {"meaning", errorMeaning(error.domain).value_or("")}});
-        // What stays journaled stays relied on, as what it was for.
+        // What stays journaled stays relied on, as what it was for; the
+        // running core stays as it was.
         if (!routes_.active()) {
-            enter(State::none);
+            state_ = State::none;
+            owner_ = ownerWas;
         } else {
             state_ = was == State::none ? State::forSwitch : was;
             owner_ = ownerWas ? ownerWas : owner_;
@@ -280,7 +282,7 @@ void ProtectionLifecycle::launched(uid_t owner, bool failClosed) {
 }
 
 void ProtectionLifecycle::stopped() {
-    const bool wasFailClosed = std::exchange(failClosedCore_, false);
+    failClosedCore_ = false;
     if (state_ == State::armed) {
         try {
             release("the fail-closed core was stopped on purpose: its blackholes held no switch");
@@ -289,7 +291,7 @@ void ProtectionLifecycle::stopped() {
         }
         return;
     }
-    if (wasFailClosed && state_ == State::forSwitch) persist();
+    if (state_ != State::none) persist();
 }
 
 ProtectionLifecycle::Hold ProtectionLifecycle::coreEnded() {
