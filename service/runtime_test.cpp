@@ -1430,6 +1430,25 @@ TEST_F(FailClosedTest, AfterARebootAHoldIsLaidAgainAndASwitchReleased) {
     EXPECT_EQ(call({{"action", "ping"}}, omar)["switchProtection"], false) << "nobody owns the service";
 }
 
+// A journal that cannot be trusted holds whatever it may hold: no request
+// may pass for having laid or lifted protection over it.
+TEST_F(FailClosedTest, OverAnUnreadableJournalNeitherFinishSwitchPasses) {
+    for (const bool failClosed : {false, true}) {
+        SCOPED_TRACE(failClosed ? "fail-closed" : "plain");
+        fs::create_directories(stateDirectory);
+        testing::writeFile(stateDirectory / "switch-routes.json", "{");
+        make();
+        ASSERT_EQ(start(tunConfig(), failClosed)["ok"], true);
+        EXPECT_EQ(call({{"action", "finish-switch"}}), failure("TUN 切换保护恢复记录无效，请修复服务"));
+        const Json reply = ping();
+        EXPECT_EQ(reply["switchProtection"], false) << "no blackhole is in the kernel";
+        EXPECT_FALSE(reply.contains("failClosed"));
+        EXPECT_TRUE(blackholes().empty());
+        runtime->stop(false);
+        fs::remove(stateDirectory / "switch-routes.json");
+    }
+}
+
 // A switch between TUN cores on one service whose takeover stands runs no
 // DNS command: undoing it would ask the user's own resolver meanwhile.
 TEST_F(RuntimeTest, ASwitchOnTheSameServiceKeepsTheDNSTakeover) {
