@@ -192,17 +192,31 @@ EOF
 
 # The leak check. The gateways' addresses lead to en1, so a packet that
 # leaves by the default route really arrives there; a sender inside the Mac
-# sends to both outside addresses every millisecond from before the core is
-# killed until after what follows its end.
+# sends to both outside addresses every millisecond from before the core
+# ends until after what follows its end.
 en1=$(ip -br link show en1 | awk '{print $3}')
 ip neigh replace 192.168.1.1 lladdr "$en1" dev en0 nud permanent
 ip -6 neigh replace fd00:1::1 lladdr "$en1" dev en0 nud permanent
+# udp_sender.py STOP IPV4 IPV6 [EXECUTABLE]: sends until the file STOP
+# exists; given an executable, only from the moment a process runs it.
+# Prints its sendto calls that went out and those refused.
 cat >/tmp/udp_sender.py <<'EOF'
 import os, socket, sys, time
 stop, targets = sys.argv[1], [(socket.AF_INET, (sys.argv[2], 9)), (socket.AF_INET6, (sys.argv[3], 9))]
+executable = sys.argv[4] if len(sys.argv) > 4 else None
+def executable_runs():
+    for entry in os.scandir("/proc"):
+        try:
+            if entry.name.isdigit() and os.readlink(entry.path + "/exe") in (executable, executable + " (deleted)"):
+                return True
+        except OSError:
+            pass
+    return False
 sockets = [(socket.socket(family, socket.SOCK_DGRAM), address) for family, address in targets]
 sent = refused = 0
 deadline = time.monotonic() + 60
+while executable and not os.path.exists(stop) and time.monotonic() < deadline and not executable_runs():
+    time.sleep(0.0002)
 while not os.path.exists(stop) and time.monotonic() < deadline:
     for s, address in sockets:
         try:
@@ -213,30 +227,38 @@ while not os.path.exists(stop) and time.monotonic() < deadline:
     time.sleep(0.001)
 print(sent, refused)
 EOF
-# leak_round NAME FAILCLOSED STATE: a TUN core started with "failClosed" as
-# given is killed while the sender runs, and the sender stops a second after
-# ping says STATE. Sets $v4 and $v6 (the packets counted on en1 to each
-# address), $sent and $refused (the sender's sendto calls).
-leak_round() {
-  local name=$1 value=$2 after=$3 stop=/tmp/leak-stop count4 count6 sender
-  rm -f "$stop" /tmp/leak-ready4 /tmp/leak-ready6
-  check_reply "$name: start" mara "$(fail_closed_start "$(tun_config)" "$value")" '{"ok":true,"running":true}'
-  wait_for 10 taken_over
-  /tools/packet_count en1 60000 --until "$stop" --ready /tmp/leak-ready4 $outside4 >/tmp/leak4 &
+# leak_watch [EXECUTABLE]: the counts on en1 and the sender begin (the
+# sender as above); leak_seen ends them and sets $v4 and $v6 (the packets
+# counted on en1 to each address), $sent and $refused.
+leak_watch() {
+  rm -f /tmp/leak-stop /tmp/leak-ready4 /tmp/leak-ready6
+  /tools/packet_count en1 60000 --until /tmp/leak-stop --ready /tmp/leak-ready4 $outside4 >/tmp/leak4 &
   count4=$!
-  /tools/packet_count en1 60000 --until "$stop" --ready /tmp/leak-ready6 $outside6 >/tmp/leak6 &
+  /tools/packet_count en1 60000 --until /tmp/leak-stop --ready /tmp/leak-ready6 $outside6 >/tmp/leak6 &
   count6=$!
   wait_for 5 test -e /tmp/leak-ready4 -a -e /tmp/leak-ready6
-  python3 /tmp/udp_sender.py "$stop" $outside4 $outside6 >/tmp/leak-sent &
+  python3 /tmp/udp_sender.py /tmp/leak-stop $outside4 $outside6 "$@" >/tmp/leak-sent &
   sender=$!
+}
+leak_seen() {
+  touch /tmp/leak-stop
+  wait $count4 $count6 $sender
+  v4=$(cat /tmp/leak4) v6=$(cat /tmp/leak6)
+  read -r sent refused </tmp/leak-sent
+}
+# leak_round NAME FAILCLOSED STATE: a TUN core started with "failClosed" as
+# given is killed while the sender runs, and the sender stops a second after
+# ping says STATE.
+leak_round() {
+  local name=$1 value=$2 after=$3
+  check_reply "$name: start" mara "$(fail_closed_start "$(tun_config)" "$value")" '{"ok":true,"running":true}'
+  wait_for 10 taken_over
+  leak_watch
   sleep 0.5
   kill -KILL "$(one_core)"
   wait_for $((5 * slowdown)) in_state "$after"
   sleep 1
-  touch "$stop"
-  wait $count4 $count6 $sender
-  v4=$(cat /tmp/leak4) v6=$(cat /tmp/leak6)
-  read -r sent refused </tmp/leak-sent
+  leak_seen
 }
 leak_round "leak check, fail-closed" true "$held"
 check "leak check, fail-closed: the sender sent into the core and was refused after (sent $sent, refused $refused)" \
@@ -248,6 +270,52 @@ check "leak check, without failClosed: the check sees IPv4 and IPv6 leak ($v4 an
   "$([ "${v4:-0}" -gt 0 ] && [ "${v6:-0}" -gt 0 ] && echo yes || echo no)"
 check_reply "leak check, without failClosed: heartbeat" mara '{"action":"heartbeat"}' '{"ok":true,"running":false}'
 check_released "leak check, without failClosed: after the heartbeat"
+
+# One of the armed blackholes taken out of the kernel by hand, then the core
+# killed: the hold lays it again, and the heartbeats that follow keep the
+# hold. The prefix taken out is one the sender's addresses do not fall in,
+# so that nothing may leak before the hold either.
+check_reply "a blackhole gone: start" mara "$(fail_closed_start "$(tun_config)")" '{"ok":true,"running":true}'
+wait_for 10 taken_over
+ip route del blackhole 128.0.0.0/1
+check "a blackhole gone: ping no longer says fail-closed" '[true,false,null]' "$(ping_state)"
+leak_watch
+sleep 0.3
+since=$(now_ms)
+kill -KILL "$(one_core)"
+check_held_within "a blackhole gone" "$since"
+for _ in 1 2 3; do
+  send mara '{"action":"heartbeat"}'
+  sleep 0.3
+done
+check "a blackhole gone: three heartbeats later, still held" "$held" "$(ping_state)"
+leak_seen
+check "a blackhole gone: the sender ran (sent $sent, refused $refused)" yes \
+  "$([ $((${sent:-0} + ${refused:-0})) -gt 0 ] && echo yes || echo no)"
+check "a blackhole gone: no packet reached en1" "0 0" "$v4 $v6"
+check_reply "a blackhole gone: stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
+check_released "a blackhole gone: after stop"
+
+# A fail-closed core that ends at once: its blackholes are in before it is
+# launched, so nothing leaks from the moment its process runs, whether it
+# ended once its routes were in or before they went in.
+while IFS='|' read -r name members; do
+  leak_watch "$core_copy"
+  check_reply "$name: start" mara "$(fail_closed_start "$(tun_config "{\"ruvo-test\":$members}")")" \
+    '{"ok":true,"running":true}'
+  wait_for $((5 * slowdown)) in_state "$held"
+  check "$name: held" "$held" "$(ping_state)"
+  sleep 0.5
+  leak_seen
+  check "$name: the sender ran once the core did (sent $sent, refused $refused)" yes \
+    "$([ $((${sent:-0} + ${refused:-0})) -gt 0 ] && echo yes || echo no)"
+  check "$name: no packet reached en1" "0 0" "$v4 $v6"
+  check_reply "$name: stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
+  check_released "$name: after stop"
+done <<'EOF'
+a core that exits once its routes are in|{"exit":3}
+a core that exits before its routes go in|{"exit":3,"route-delay-ms":2000}
+EOF
 
 # A foreign blackhole on a protection prefix: the blackholes cannot be laid,
 # at the start nor at the end. The start still succeeds and the core runs;
@@ -272,20 +340,32 @@ check "a foreign blackhole: stop leaves it alone" "0.0.0.0/1" "$(blackholes)"
 ip route del blackhole 0.0.0.0/1
 check_released "a foreign blackhole: after stop"
 
-# The daemon killed while it holds: the relaunched one keeps the hold, and
-# whose it is, from the journals, and stop releases.
+# The daemon killed while it holds: launchd starts it again on demand (the
+# next request), and the relaunched one keeps the hold from its journals, as
+# a fail-closed hold owned by mara: omar's requests are refused, and only
+# mara's stop lets it go.
 daemon=$(daemon_pid)
 hold "daemon killed while held"
 kill -KILL "$daemon"
-relaunched() { p=$(daemon_pid); [ -n "$p" ] && [ "$p" != "$daemon" ]; }
-wait_for 20 relaunched
-wait_for 20 daemon_answers
+wait_end "$daemon" 5
+relaunched() { daemon_answers && [ "$(daemon_pid)" != "$daemon" ]; }
+wait_for $((30 * slowdown)) relaunched
+check "daemon killed while held: relaunched" yes "$(relaunched && echo yes || echo no)"
 check "daemon killed while held: the relaunch holds, fail-closed" "$held" "$(ping_state)"
 check "daemon killed while held: the ownership is kept" false "$(omar_admitted)"
+while IFS='|' read -r request json; do
+  check_reply "daemon killed while held: omar's $request is refused" omar "$json" \
+    '{"ok":false,"error":"TUN is owned by another login session"}'
+done <<EOF
+stop|{"action":"stop"}
+start|$(start_request "$(tun_config)")
+finish-switch|{"action":"finish-switch"}
+EOF
+check "daemon killed while held: after omar's requests, still held" "$held" "$(ping_state)"
 check "daemon killed while held: the blackholes stay" "$all_four" "$(blackholes)"
 check "daemon killed while held: traffic still ends in them" "$into_blackholes" "$(routes)"
 check "daemon killed while held: the DNS takeover is kept" "$taken_dns" "$(dns_servers)"
-check_reply "daemon killed while held: stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
+check_reply "daemon killed while held: mara's stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
 check_released "daemon killed while held: after stop"
 
 # The daemon's own shutdown while a fail-closed core runs: nothing is left.
@@ -295,7 +375,7 @@ daemon_gone() { [ -z "$(daemon_pid)" ]; }
 wait_for 10 daemon_gone
 check "bootout: the daemon is gone" "" "$(daemon_pid)"
 check "bootout: no blackhole" "" "$(blackholes)"
-check "bootout: no journal" "" "$(ls "$state" | grep -E 'switch-routes|dns-recovery')"
+check "bootout: no journal" "" "$(journals)"
 check "bootout: every address goes on en0" "$unprotected" "$(routes)"
 check "bootout: the user's DNS is back" "$user_dns" "$(dns_servers)"
 check "bootout: nothing of the core runs" "" "$(core_processes)"

@@ -37,6 +37,8 @@ logged() { logs | grep -qE "$1"; }
 # The core's routes are in.
 taken_over() { [ -n "$(ip -4 route show 1.0.0.0/9)" ]; }
 journaled() { jq -r '.[]' "$state/switch-routes.json" 2>/dev/null; }
+# The journals of protection and of the DNS takeover that are on disk.
+journals() { ls "$state" | grep -E 'switch-routes|switch-protection|dns-recovery'; }
 omar_admitted() { request omar '{"action":"ping"}' | jq -r .ok; }
 
 # Where the kernel sends a packet to an address: the device, or "blackhole".
@@ -100,7 +102,7 @@ check_released() {
   local name=$1
   check "$name: ping says stopped" "$stopped" "$(ping_state)"
   check "$name: no blackhole" "" "$(blackholes)"
-  check "$name: no journal" "" "$(ls "$state" | grep -E 'switch-routes|dns-recovery')"
+  check "$name: no journal" "" "$(journals)"
   check "$name: every address goes on en0" "$unprotected" "$(routes)"
   check "$name: the user's DNS is back" "$user_dns" "$(dns_servers)"
   check "$name: the ownership ended" true "$(omar_admitted)"

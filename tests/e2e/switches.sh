@@ -79,4 +79,56 @@ check_reply "start" mara "$(start_request "$(tun_config)")" '{"ok":true,"running
 check_reply "stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
 check "the user's own change stays" "4.4.4.4" "$(dns_servers)"
 check "no journal left" "" "$(ls "$state" | grep -E 'switch-routes|dns-recovery')"
+
+# A switch between two TUN cores on the same service keeps the DNS takeover.
+# The user's resolver is on en0's own subnet, reached by its on-link route,
+# which the blackholes do not cover: were the user's servers given back
+# during the switch, it would be asked in the clear. Nothing of the DNS is
+# done from the replacing start to finish-switch's reply: no networksetup
+# (its runs counted by a crash hook that never fires), no cache flush
+# (commands.log), and the preferences, read every millisecond, hold the
+# takeover throughout.
+resolver=192.168.1.53
+/usr/sbin/networksetup -setdnsservers Wi-Fi $resolver
+check_reply "one service: start" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+check_reply "one service: finish-switch" mara '{"action":"finish-switch"}' '{"ok":true,"running":true}'
+check "one service: DNS taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"
+cat >/tmp/dns_poller.py <<'EOF'
+import os, plistlib, sys, time
+stop, ready = sys.argv[1], sys.argv[2]
+path = "/Library/Preferences/SystemConfiguration/preferences.plist"
+seen = {}
+while not os.path.exists(stop):
+    try:
+        with open(path, "rb") as f:
+            services = plistlib.load(f)["NetworkServices"].values()
+    except Exception:
+        continue
+    for service in services:
+        if service.get("UserDefinedName") == "Wi-Fi":
+            servers = " ".join(service.get("DNS", {}).get("ServerAddresses", [])) or "none"
+            seen[servers] = seen.get(servers, 0) + 1
+    open(ready, "a").close()
+    time.sleep(0.001)
+for servers, reads in seen.items():
+    print(f"{servers}|{reads}")
+EOF
+rm -f /tmp/poll-stop /tmp/poll-ready /var/run/sim/crash-counts/networksetup
+echo "networksetup:1000000000:before" >>/var/run/sim/crash
+flushes=$(cat /var/run/sim/commands.log 2>/dev/null | wc -l)
+python3 /tmp/dns_poller.py /tmp/poll-stop /tmp/poll-ready >/tmp/poll-seen &
+poller=$!
+wait_for 5 test -e /tmp/poll-ready
+check_reply "one service: the replacing start" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+check "one service: the resolver is reached on en0 past the blackholes" "en0|$all_four" "$(via $resolver)|$(blackholes)"
+check_reply "one service: finish-switch" mara '{"action":"finish-switch"}' '{"ok":true,"running":true}'
+touch /tmp/poll-stop
+wait $poller
+sed -i '/^networksetup:1000000000:before$/d' /var/run/sim/crash
+check "one service: no networksetup ran in the switch" 0 "$(cat /var/run/sim/crash-counts/networksetup 2>/dev/null || echo 0)"
+check "one service: no cache was flushed in it" "" "$(tail -n +$((flushes + 1)) /var/run/sim/commands.log 2>/dev/null)"
+check "one service: the preferences held the takeover throughout ($(cut -d'|' -f2 /tmp/poll-seen | paste -sd+) reads)" \
+  "1.1.1.1 8.8.8.8" "$(cut -d'|' -f1 /tmp/poll-seen | sort | paste -sd,)"
+check_reply "one service: stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
+check "one service: the user's resolver is back" "$resolver" "$(dns_servers)"
 finish
