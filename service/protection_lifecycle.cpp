@@ -139,22 +139,26 @@ void ProtectionLifecycle::enter(State state) {
     }
 }
 
-std::optional<Error> ProtectionLifecycle::makeWhole(std::string_view why) {
+std::optional<Error> ProtectionLifecycle::makeWhole(std::string_view why, bool everyPrefix) {
+    TransitionRoutes::Laying laying;
     try {
-        const auto laid = routes_.layMissing();
-        if (!laid.empty())
-            note_(LogLevel::notice, "Laid again the blackholes missing from the kernel",
-                  {{"prefixes", prefixList(laid)}, {"why", why}});
+        laying = everyPrefix ? routes_.complete() : routes_.layMissing();
+    } catch (const Error& error) {
+        laying.failure = error;
+    }
+    if (!laying.laid.empty())
+        note_(LogLevel::notice, "Laid again the blackholes missing from the kernel",
+              {{"prefixes", prefixList(laying.laid)}, {"why", why}});
+    if (!laying.failure) {
         relayOwed_ = false;
         return std::nullopt;
-    } catch (const Error& error) {
-        if (!relayOwed_)
-            note_(LogLevel::error,
-                  "Could not lay again every blackhole the journal lists: protection stays, and each tick tries again",
-                  {{"why", why}, {"outcome", error.domain}});
-        relayOwed_ = true;
-        return error;
     }
+    if (!relayOwed_)
+        note_(LogLevel::error,
+              "Could not lay again every blackhole the journal lists: protection stays, and each tick tries again",
+              {{"why", why}, {"outcome", laying.failure->domain}});
+    relayOwed_ = true;
+    return laying.failure;
 }
 
 ProtectionLifecycle::Found ProtectionLifecycle::recover() {
@@ -177,7 +181,7 @@ ProtectionLifecycle::Found ProtectionLifecycle::recover() {
         // kept as a switch, which a request ends.
         enter(State::forSwitch);
         persist();
-        makeWhole("protection found at start-up");
+        makeWhole("protection found at start-up", false);
         return Found::kept;
     }
     // An unknown boot on either side cannot tell a reboot from a relaunch:
@@ -215,12 +219,19 @@ ProtectionLifecycle::Found ProtectionLifecycle::recover() {
         enter(State::forSwitch);
     }
     persist();
-    makeWhole(rebooted ? "a fail-closed hold from before a restart of the Mac" : "protection found at start-up");
+    // A switch found half released is not widened again; a hold is whole.
+    makeWhole(rebooted ? "a fail-closed hold from before a restart of the Mac" : "protection found at start-up",
+              state_ == State::held);
     return rebooted ? Found::heldAfterReboot : Found::kept;
 }
 
 void ProtectionLifecycle::arm(uid_t owner) {
-    if (state_ != State::none) return;
+    if (state_ != State::none) {
+        // A switch or a hold is in force, and the new core takes it over:
+        // all four must lie under it, however much of them a crash left.
+        if (auto failure = makeWhole("a fail-closed core is launched", true)) throw std::move(*failure);
+        return;
+    }
     owner_ = owner;
     failClosedCore_ = true;
     try {
@@ -321,7 +332,7 @@ ProtectionLifecycle::Hold ProtectionLifecycle::coreEnded() {
     persist();
     // Its routes went with it: the blackholes alone hold now, so whatever
     // of them is missing must be laid again at once.
-    return {true, makeWhole("a fail-closed core ended")};
+    return {true, makeWhole("a fail-closed core ended", true)};
 }
 
 void ProtectionLifecycle::finishSwitch(std::string_view why) {
@@ -368,7 +379,8 @@ void ProtectionLifecycle::release(std::string_view why) {
 }
 
 void ProtectionLifecycle::retry() {
-    if (relayOwed_ && state_ != State::none) makeWhole("the last look left blackholes missing");
+    if (relayOwed_ && state_ != State::none)
+        makeWhole("the last look left blackholes missing", state_ != State::forSwitch || failClosedCore_);
 }
 
 bool ProtectionLifecycle::whole() const {

@@ -107,7 +107,9 @@ public:
     std::optional<std::chrono::seconds> heldFor() const;
 
 private:
-    std::optional<Error> makeWhole(std::string_view why);
+    // Lays what the kernel lacks of what the journal lists or, with
+    // `everyPrefix` (a hold, a fail-closed core), of all four.
+    std::optional<Error> makeWhole(std::string_view why, bool everyPrefix);
     void persist();
     void write();
     void enter(State state);

@@ -341,6 +341,60 @@ TEST_F(ProtectionLifecycleTest, StartUpTellsACrashFromAReboot) {
     }
 }
 
+// A route of someone else's on one prefix, exactly where a blackhole goes:
+// the other three are laid all the same, and the fourth once it is gone.
+TEST_F(ProtectionLifecycleTest, OnePrefixThatCannotBeLaidKeepsNoOtherFromIt) {
+    testing::writeFile(directory / "switch-routes.json", journalOfFour);
+    testing::writeFile(directory / "switch-protection.json",
+                       Json{{"state", "held"}, {"owner", maraUid}, {"failClosed", false}, {"boot", "boot-1"}}.dump());
+    kernel.routes["0.0.0.0/1"] = testing::defaultRouteReport("0.0.0.0/1");
+    ProtectionLifecycle& lifecycle = make("boot-2");
+    EXPECT_EQ(lifecycle.recover(), Found::heldAfterReboot);
+    EXPECT_EQ(blackholes(), (std::set<std::string>{"128.0.0.0/1", "::/1", "8000::/1"}));
+    kernel.routes.erase("0.0.0.0/1");
+    lifecycle.retry();
+    EXPECT_EQ(blackholes(), everyBlackhole);
+}
+
+// A switch whose release a crash cut short lists fewer than four; a
+// fail-closed core launched into it, or a hold, gets all four.
+TEST_F(ProtectionLifecycleTest, AFailClosedCoreOverAHalfReleasedSwitchGetsAllFour) {
+    for (const bool reboot : {false, true}) {
+        SCOPED_TRACE(reboot ? "a hold after a reboot" : "a fail-closed start");
+        kernel.routes.clear();
+        testing::writeFile(directory / "switch-routes.json", R"(["0.0.0.0/1"])");
+        testing::writeFile(
+            directory / "switch-protection.json",
+            Json{{"state", reboot ? "held" : "switch"}, {"owner", maraUid}, {"failClosed", false}, {"boot", "boot-1"}}
+                .dump());
+        if (!reboot) kernel.routes["0.0.0.0/1"] = blackholeReport("0.0.0.0/1");
+        ProtectionLifecycle& lifecycle = make(reboot ? "boot-2" : "boot-1");
+        lifecycle.recover();
+        if (!reboot) {
+            EXPECT_EQ(blackholes(), (std::set<std::string>{"0.0.0.0/1"})) << "a switch is not widened again";
+            lifecycle.arm(maraUid);
+        }
+        EXPECT_EQ(blackholes(), everyBlackhole);
+        EXPECT_EQ(testing::readFile(directory / "switch-routes.json"),
+                  R"(["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"])");
+    }
+}
+
+// A switch that could not begin leaves the running core as it was: one
+// whose blackholes could not be laid is still held when it dies, once they
+// can be.
+TEST_F(ProtectionLifecycleTest, ASwitchThatCannotBeginLeavesTheCoreFailClosed) {
+    kernel.routes["::/1"] = blackholeReport("::/1");  // someone else's
+    ProtectionLifecycle& lifecycle = make();
+    EXPECT_THROW(lifecycle.arm(maraUid), Error);
+    lifecycle.launched(maraUid, true);
+    EXPECT_THROW(lifecycle.beginSwitch(maraUid, "a start that replaces it"), Error);
+    EXPECT_TRUE(lifecycle.failClosedCore());
+    kernel.routes.erase("::/1");
+    EXPECT_TRUE(lifecycle.coreEnded().held);
+    EXPECT_EQ(blackholes(), everyBlackhole);
+}
+
 TEST_F(ProtectionLifecycleTest, AHoldCountsItsSecondsAcrossARelaunch) {
     ProtectionLifecycle& first = make();
     reach(first, State::held);

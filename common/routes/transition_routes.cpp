@@ -135,20 +135,8 @@ bool TransitionRoutes::owned(std::string_view prefix) const {
 void TransitionRoutes::begin() {
     if (invalidJournal) throw Error(std::string(invalidJournalMessage), 1);
     if (!prefixes.empty()) {
-        // Held already, perhaps since before a restart: what the journal
-        // lists is ours to lay again. A prefix it lacks is not, until it is
-        // journaled; a route there that looks like ours belongs to someone else.
-        std::vector<std::string> unjournaled;
-        for (const auto prefix : protectionPrefixes) {
-            if (std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end()) continue;
-            if (owned(prefix)) throw Error(std::string(occupiedMessage), 1);
-            unjournaled.emplace_back(prefix);
-        }
-        if (!unjournaled.empty()) {
-            prefixes.insert(prefixes.end(), unjournaled.begin(), unjournaled.end());
-            persist();
-        }
-        layMissing();
+        // Held already, perhaps since before a restart.
+        if (auto failure = complete().failure) throw std::move(*failure);
         return;
     }
     // Never take over a route that nothing proves is ours.
@@ -190,21 +178,47 @@ void TransitionRoutes::begin() {
     throw *failure;
 }
 
-std::vector<std::string> TransitionRoutes::layMissing() {
+TransitionRoutes::Laying TransitionRoutes::layMissing() {
     if (invalidJournal) throw Error(std::string(invalidJournalMessage), 1);
-    std::vector<std::string> laid;
+    Laying laying;
     for (const auto& prefix : prefixes) {
         if (owned(prefix)) continue;
         try {
             execute(blackhole("add", prefix));
         } catch (const Error&) {
-            throw Error(std::string(incompleteMessage), 1);
+            laying.failure = Error(std::string(incompleteMessage), 1);
+            continue;
         }
         // A refused add exits 0 as well: only the look-up tells.
-        if (!owned(prefix)) throw Error(std::string(incompleteMessage), 1);
-        laid.push_back(prefix);
+        if (owned(prefix))
+            laying.laid.push_back(prefix);
+        else
+            laying.failure = Error(std::string(incompleteMessage), 1);
     }
-    return laid;
+    return laying;
+}
+
+TransitionRoutes::Laying TransitionRoutes::complete() {
+    if (invalidJournal) throw Error(std::string(invalidJournalMessage), 1);
+    // What the journal lists is ours to lay again; a prefix it lacks is not
+    // until it is journaled, and a route there that looks like ours belongs
+    // to someone else.
+    std::optional<Error> occupied;
+    std::vector<std::string> unjournaled;
+    for (const auto prefix : protectionPrefixes) {
+        if (std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end()) continue;
+        if (owned(prefix))
+            occupied = Error(std::string(occupiedMessage), 1);
+        else
+            unjournaled.emplace_back(prefix);
+    }
+    if (!unjournaled.empty()) {
+        prefixes.insert(prefixes.end(), unjournaled.begin(), unjournaled.end());
+        persist();
+    }
+    Laying laying = layMissing();
+    if (occupied) laying.failure = occupied;
+    return laying;
 }
 
 bool TransitionRoutes::whole() const {

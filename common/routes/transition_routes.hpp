@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
+
 namespace velmorandi {
 
 // The four blackhole routes that hold all traffic while one connection
@@ -53,18 +55,29 @@ public:
 
     // Installs and journals the four routes, or confirms they are all held.
     // On a failure while adding, undoes what it added, the route whose add
-    // failed included when it is ours. While protection is held already, a
-    // route the journal lists and the kernel lost is laid again, and a
-    // prefix the journal lacks is journaled first, then laid; nothing is
-    // undone when that fails.
+    // failed included when it is ours. While protection is held already, it
+    // completes it (complete) and refuses when that cannot make it whole;
+    // nothing is undone then.
     void begin();
 
+    // What an attempt to make protection whole laid, and why it is not
+    // whole, if it is not.
+    struct Laying {
+        std::vector<std::string> laid;
+        std::optional<Error> failure;
+    };
+
     // Lays again every journaled route that is not in the kernel, each
-    // confirmed as ours; the prefixes laid. The journal already lists them,
-    // so a crash meanwhile leaves nothing unrecorded. When a route still is
-    // not ours, throws the refusal of an incomplete protection and leaves
-    // the journal as it is.
-    std::vector<std::string> layMissing();
+    // confirmed as ours; one that cannot be laid does not keep the others
+    // from it. The journal already lists them, so a crash meanwhile leaves
+    // nothing unrecorded.
+    Laying layMissing();
+
+    // Journals each protection prefix the journal lacks, then lays every
+    // missing route as layMissing does: all four, whole. A prefix whose
+    // route looks like ours without being journaled is left alone, since
+    // nothing proves it is ours.
+    Laying complete();
 
     // Whether the kernel holds all four protection routes as ours: four
     // look-ups.

@@ -246,12 +246,13 @@ TEST_F(TransitionRoutesTest, BeginAfterARestartLaysAgainWhatTheKernelLost) {
          {"get 128.0.0.0/1", "get 8000::/1", "get 0.0.0.0/1", "get ::/1", "get 128.0.0.0/1", "add 128.0.0.0/1",
           "get 128.0.0.0/1", "get 8000::/1", "add 8000::/1", "get 8000::/1"},
          R"(["0.0.0.0/1","::/1","128.0.0.0/1","8000::/1"])"},
-        {"one that cannot be laid again: refused, nothing undone",
+        {"one that cannot be laid again: the others are, then refused, nothing undone",
          fullJournal,
-         {"0.0.0.0/1", "::/1", "8000::/1"},
+         {"0.0.0.0/1", "8000::/1"},
          {"128.0.0.0/1"},
          protectionIncomplete,
-         {"get 0.0.0.0/1", "get 128.0.0.0/1", "add 128.0.0.0/1", "get 128.0.0.0/1"},
+         {"get 0.0.0.0/1", "get 128.0.0.0/1", "add 128.0.0.0/1", "get 128.0.0.0/1", "get ::/1", "add ::/1", "get ::/1",
+          "get 8000::/1"},
          fullJournal},
     };
     for (const auto& c : cases) {
@@ -265,21 +266,25 @@ TEST_F(TransitionRoutesTest, BeginAfterARestartLaysAgainWhatTheKernelLost) {
         EXPECT_THAT(fake.summary(), ElementsAreArray(c.commands));
         EXPECT_EQ(journalText(), c.journalAfter);
         EXPECT_TRUE(routes.active());
-        if (c.outcome == "succeeded") {
-            EXPECT_TRUE(routes.whole());
+        EXPECT_EQ(routes.whole(), c.outcome == "succeeded");
+        if (c.outcome != "succeeded") {
+            EXPECT_EQ(fake.ours().size(), 3u) << "all but the one laid";
         }
         for (const auto& prefix : c.inKernel) EXPECT_TRUE(fake.ours().contains(prefix)) << prefix << " stays";
     }
 }
 
-TEST_F(TransitionRoutesTest, BeginLaysNothingBesideAJournalOverARouteOfSomeoneElse) {
+// A route of someone else's on a prefix the journal lacks is left alone, and
+// the rest is completed around it.
+TEST_F(TransitionRoutesTest, BeginCompletesAroundARouteOfSomeoneElseAndRefuses) {
     writeJournal(R"(["0.0.0.0/1"])");
     fake.routes["0.0.0.0/1"] = blackholeReport("0.0.0.0/1");
     fake.routes["::/1"] = blackholeReport("::/1");  // not journaled: nothing proves it is ours
     TransitionRoutes routes = make();
     EXPECT_EQ(failure([&] { routes.begin(); }), occupied);
-    EXPECT_THAT(fake.summary(), ElementsAre("get 128.0.0.0/1", "get ::/1"));
-    EXPECT_EQ(journalText(), R"(["0.0.0.0/1"])");
+    EXPECT_EQ(journalText(), R"(["0.0.0.0/1","128.0.0.0/1","8000::/1"])");
+    EXPECT_EQ(fake.ours(), (std::set<std::string>{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}));
+    for (const auto& call : fake.calls) EXPECT_FALSE(call.at(1) != "get" && call.at(4) == "::/1") << "left alone";
 }
 
 TEST_F(TransitionRoutesTest, BeginRefusesARouteThatLooksOursButIsNotJournaled) {
