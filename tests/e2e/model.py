@@ -14,13 +14,27 @@ After every step the simulated Mac itself is examined (the kernel's routes,
 the DNS servers of every network service, the journals, the processes), and
 the replies are compared with the model's expectation.
 
-Some TUN starts are fail-closed ("failClosed": true): while such a core runs
-the four blackholes lie under its routes, and when it dies without a request
-ending it the daemon holds all traffic (the blackholes, the DNS takeover and
-the owner kept) until a new start and finish-switch, finish-switch-local or
-stop. After a death the model gives the daemon a second (more for a sanitized
-build) to begin the hold, and from then on checks after every step that the
-blackholes are in the kernel and in the journal until a request lets go.
+The model keeps the daemon's protection as one of four states: none; armed
+(the four blackholes under a running fail-closed core's routes, laid before
+that core is launched); switch (held for a switch: stop-for-switch, or a
+start that replaced a TUN core); held (a fail-closed core died without a
+request ending it: all traffic held, the DNS takeover and the owner kept,
+until that owner's new start and finish-switch, finish-switch-local or
+stop). After a death the model gives the daemon a second (more for a
+sanitized build) to begin the hold. While protection is in force the four
+blackholes must be in the kernel and in the journal, and the owner with it
+in switch-protection.json, so that a relaunched daemon refuses the other
+user as the one before did; a relaunch finds an armed state held. Reboots
+(the daemon and its core killed, every route of ours and of the core gone
+from the kernel, the files kept, a new boot identity) end in held, with the
+blackholes laid again, when protection was held, armed or a switch to a
+fail-closed core, and otherwise release a switch with the DNS given back.
+After every step, ping's "switchProtection" must be true exactly when the
+four blackholes are in the kernel and the state is switch or held, and
+"failClosed" only when the four are there. The kernel's route events show
+that protection begun from none is in place before any route of a core comes
+or goes, and a switch from one TUN core to another on the service whose
+takeover still stands must run no DNS command.
 
     model.py [--minutes N] [--seed S] [--steps K] [--pauses] [--shrink-minutes M]
 
@@ -37,12 +51,15 @@ import argparse
 import copy
 import importlib.machinery
 import importlib.util
+import ipaddress
 import json
 import os
 import plistlib
 import random
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -56,6 +73,12 @@ DAEMON_EXE = STATE + "/service/Contents/MacOS/velmorandi-tun-helper"
 CORE_EXE = STATE + "/ruvo"
 SWITCH_JOURNAL = STATE + "/switch-routes.json"
 DNS_JOURNAL = STATE + "/dns-recovery.json"
+PROTECTION_JOURNAL = STATE + "/switch-protection.json"
+# The boot's identity: a simulated Mac's own when it wrote one, else Linux's.
+BOOT_ID = "/var/run/sim/boot-id"
+LINUX_BOOT_ID = "/proc/sys/kernel/random/boot_id"
+# dscacheutil and killall leave a line here each time they run.
+COMMANDS_LOG = "/var/run/sim/commands.log"
 SECRET = "6f1c0e5a9b3d47e28c1f0a9d3b7e5c2a4f6d8b0e1c3a5f7d9b2e4c6a8f0d1b3e"
 
 USERS = {"mara": 501, "omar": 502}
@@ -84,6 +107,9 @@ SLOWDOWN = 4 if os.environ.get("SIM_SANITIZED") == "1" else 1
 # How long after a fail-closed core's death the daemon may take to hold its
 # traffic: it is told by the child's exit, not by the watchdog's tick.
 HOLD_LIMIT = 1.0 * SLOWDOWN
+# A blackhole the kernel lacks is laid again by the next watchdog tick (every
+# 5 s), with a margin.
+RELAY_LIMIT = 7.0 * SLOWDOWN
 # The signals that kill a core from outside, and the last line each leaves
 # in the daemon's log of the core's output (None: no line of its own).
 CORE_DEATHS = {"sigkill": (signal.SIGKILL, None), "sigterm": (signal.SIGTERM, "ruvo: stopping on signal 15"),
@@ -95,7 +121,7 @@ CORE_DEATHS = {"sigkill": (signal.SIGKILL, None), "sigterm": (signal.SIGTERM, "r
 CORE_DEATH_WEIGHTS = [(3, "sigkill"), (2, "sigterm")] + ([] if SLOWDOWN > 1 else [(2, "sigsegv")])
 # Beside the addresses the blackholes hold, ones they must leave alone: the
 # local network is routed more specifically.
-HELD_ADDRESSES = ["8.8.8.8", "2001:4860:4860::8888"]
+HELD_ADDRESSES = {"8.8.8.8": "0.0.0.0/1", "2001:4860:4860::8888": "::/1"}  # and the blackhole that holds each
 LOCAL_ADDRESSES = {"192.168.1.20": "en0", "fd00:1::20": "en0"}
 # A heartbeat is sent before a step once the last one is this old, so the
 # watchdog (30 s) never fires unless a pause asks for it.
@@ -183,13 +209,13 @@ def base_config():
     return {"external-controller": "127.0.0.1:9090", "secret": SECRET, "mixed-port": 7890}
 
 
-EXIT_STATUS = {"tun-exit": 3, "plain-exit": 1}
+EXIT_STATUS = {"tun-exit": 3, "tun-exit-now": 3, "plain-exit": 1}
 
 
 def config_for(kind):
     """The configuration text of a start kind, and what the model knows of it."""
     test = {}
-    if kind in ("tun", "tun4", "tun-exit", "tun-segfault", "tun-stubborn", "tun-incomplete"):
+    if kind in ("tun", "tun4", "tun-exit", "tun-exit-now", "tun-segfault", "tun-stubborn", "tun-incomplete"):
         config = base_config()
         config.update({"tun": {"enable": True, "stack": "system", "auto-route": True},
                        "dns": {"enable": True, "nameserver": ["https://1.1.1.1/dns-query"]}})
@@ -197,6 +223,10 @@ def config_for(kind):
             config["ipv6"] = False
         if kind == "tun-exit":
             test = {"exit": EXIT_STATUS[kind], "exit-after-ms": 400}
+        if kind == "tun-exit-now":
+            # Its routes go in and out again at once: a fail-closed one
+            # must find the blackholes there before them.
+            test = {"exit": EXIT_STATUS[kind], "exit-after-ms": 0}
         if kind == "tun-segfault":
             test = {"segfault-after-ms": 400}
         if kind == "tun-stubborn":
@@ -226,6 +256,7 @@ START_KINDS = {
     "tun": (False, True, True, True, False),
     "tun4": (False, True, False, True, False),
     "tun-exit": (False, True, True, True, True),
+    "tun-exit-now": (False, True, True, True, True),
     "tun-segfault": (False, True, True, True, True),
     "tun-stubborn": (False, True, True, True, False),
     "tun-incomplete": (False, True, True, False, False),
@@ -432,6 +463,135 @@ def route_to(address):
     return way
 
 
+def boot_identity():
+    try:
+        with open(BOOT_ID, encoding="utf-8") as handle:
+            return handle.read().strip()
+    except FileNotFoundError:
+        with open(LINUX_BOOT_ID, encoding="utf-8") as handle:
+            return handle.read().strip()
+
+
+def write_boot_identity(text):
+    with open(BOOT_ID + ".new", "w", encoding="utf-8") as handle:
+        handle.write(text + "\n")
+    os.replace(BOOT_ID + ".new", BOOT_ID)
+
+
+# What the kernel tells a listener of its routing table.
+RTMGRP_IPV4_ROUTE, RTMGRP_IPV6_ROUTE = 0x40, 0x400
+RTM_NEWROUTE, RTM_DELROUTE = 24, 25
+RTN_BLACKHOLE = 6
+RT_TABLE_MAIN = 254
+RTA_DST, RTA_TABLE = 1, 15
+SO_RCVBUFFORCE = 33
+
+
+class RouteEvents:
+    """The changes to the main routing table, in the kernel's order, from the
+    moment this is made (the subscription is in place once bind returns)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 1 << 22)
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        self.sock.bind((0, RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE))
+
+    def collect(self):
+        """[(added, prefix, blackhole)] so far, or None when some were lost."""
+        events = []
+        try:
+            while True:
+                try:
+                    data = self.sock.recv(1 << 16, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    return events
+                events.extend(route_messages(data))
+        except OSError:
+            return None  # the buffer overflowed
+        finally:
+            self.sock.close()
+
+
+def route_messages(data):
+    offset = 0
+    while offset + 16 <= len(data):
+        length, kind = struct.unpack_from("=IH", data, offset)
+        if length < 16:
+            return
+        if kind in (RTM_NEWROUTE, RTM_DELROUTE) and length >= 28:
+            family, dst_len, _, _, table, _, _, route_type = struct.unpack_from("=8B", data, offset + 16)
+            destination = None
+            at, end = offset + 28, offset + length
+            while at + 4 <= end:
+                size, attribute = struct.unpack_from("=HH", data, at)
+                if size < 4:
+                    break
+                if attribute == RTA_DST:
+                    destination = data[at + 4:at + size]
+                elif attribute == RTA_TABLE and size >= 8:
+                    table = struct.unpack_from("=I", data, at + 4)[0]
+                at += (size + 3) & ~3
+            if table == RT_TABLE_MAIN and family in (socket.AF_INET, socket.AF_INET6):
+                width = 4 if family == socket.AF_INET else 16
+                address = ipaddress.ip_address(destination if destination else bytes(width))
+                prefix = str(ipaddress.ip_network((address, dst_len), strict=False))
+                yield kind == RTM_NEWROUTE, prefix, route_type == RTN_BLACKHOLE
+        offset += (length + 3) & ~3
+
+
+def protection_before_cores(events):
+    """None when all four blackholes went in before any takeover route of a
+    core came or went; else what came first."""
+    takeover = set(TUN_V4) | set(TUN_V6)
+    laid = set()
+    for added, prefix, blackhole in events:
+        if added and blackhole and prefix in OURS:
+            laid.add(prefix)
+        elif prefix in takeover and laid != set(OURS):
+            return (f"the core's route {prefix} {'went in' if added else 'went'} while only the blackholes "
+                    f"{sorted(laid)} were in")
+    if laid != set(OURS):
+        return f"only the blackholes {sorted(laid)} went in"
+    return None
+
+
+class DNSCommands:
+    """Counts the DNS commands run while it is open: networksetup through a
+    crash hook that never fires (it counts every call), dscacheutil and
+    killall by their lines in the commands' log."""
+
+    HOOK = "networksetup:1000000000:before"
+
+    def __init__(self):
+        shutil.rmtree(CRASH_COUNTS, ignore_errors=True)
+        with open(CRASH_FILE, "w") as handle:
+            handle.write(self.HOOK + "\n")
+        self.logged = self.log_lines()
+
+    @staticmethod
+    def log_lines():
+        try:
+            with open(COMMANDS_LOG, encoding="utf-8", errors="replace") as handle:
+                return handle.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        """The commands run since it was opened, as text (empty: none)."""
+        os.unlink(CRASH_FILE)
+        try:
+            with open(CRASH_COUNTS + "/networksetup", encoding="utf-8") as handle:
+                calls = int(handle.read().strip() or 0)
+        except FileNotFoundError:
+            calls = 0
+        shutil.rmtree(CRASH_COUNTS, ignore_errors=True)
+        flushes = self.log_lines()[len(self.logged):]
+        return "; ".join(([f"networksetup {calls} times"] if calls else []) + flushes)
+
+
 class Snapshot:
     def __init__(self):
         self.routes = routes()
@@ -440,12 +600,13 @@ class Snapshot:
         self.services = network_services()
         self.dns = {identifier: dns_servers(name) for identifier, name in self.services.items()}
         self.switch_journal = read_journal(SWITCH_JOURNAL)
+        self.protection_journal = read_journal(PROTECTION_JOURNAL)
         self.dns_journal = read_journal(DNS_JOURNAL)
         self.cores = processes(CORE_EXE)
 
     def key(self):
         """What a request refused by the ownership rule must leave alone."""
-        return (self.routes, self.dns, self.switch_journal, self.dns_journal, self.cores)
+        return (self.routes, self.dns, self.switch_journal, self.protection_journal, self.dns_journal, self.cores)
 
 
 def holds(journal):
@@ -494,8 +655,20 @@ class Model:
         self.owner = None
         self.core = None              # the core process the daemon holds, alive or not
         self.tun_enabled = False
-        self.protection = False       # the switch journal lists prefixes
-        self.protection_complete = False
+        # The protection: "none"; "armed", the blackholes under a running
+        # fail-closed core's routes, which hold nothing yet; "switch", held
+        # for a switch; "held", all traffic held after a fail-closed core's
+        # death. Whenever it is not none, the kernel holds the blackholes the
+        # journal lists.
+        self.state = "none"
+        # The blackholes journaled: all four, but for what a kill in the
+        # middle of their removal leaves (the journal shrinks as they go), or
+        # in the middle of a begin over a route of someone else's (which
+        # then keeps its prefix).
+        self.prefixes = set()
+        # A switch of nobody's: a journal that named no owner, as an older
+        # version's, which the relaunch that found it keeps so.
+        self.unowned = False
         self.services = network_services()  # identifier to name
         self.dns = None               # the identifier of the service dns-recovery.json records
         self.dns_in_force = False     # its servers are still the takeover servers
@@ -503,30 +676,48 @@ class Model:
         self.primary = self.named(PRIMARY)
         self.squatter = None          # a route made outside at a protection prefix
         self.heartbeat = time.monotonic()
-        # The blackholes lie under a running fail-closed core's routes: the
-        # journal lists them, but they hold no switch.
-        self.armed = False
-        # A fail-closed core's death is held; (died, seen): between these two
-        # moments the hold began.
+        # Held: (died, seen), between these two moments (monotonic) the hold
+        # began.
         self.held = None
         self.last_words = []          # lines the held core's log must still show
-        # A fail-closed core died and no request has let its hold go since,
-        # whether or not the daemon that holds it is the one that saw it die.
-        self.hold_kept = False
+        # A switch from one TUN core to another on the service whose takeover
+        # still stands: no DNS command runs until finish-switch.
+        self.takeover_kept = False
+        # The daemon was relaunched by the last step.
+        self.relaunched = False
         self.fail_closed_starts = 0   # fail-closed TUN cores started, for the summary
 
     def running(self):
         return self.core is not None and self.core.alive
 
+    def protected(self):
+        return self.state != "none"
+
+    def squatted(self):
+        """The protection prefix a route of someone else's occupies, or None."""
+        if self.squatter is None:
+            return None
+        return self.squatter[1] if self.squatter[0] == "blackhole" else self.squatter[0]
+
+    def laid(self):
+        """The blackholes of ours the kernel holds: what is journaled, but for
+        a prefix someone else's route occupies."""
+        return [prefix for prefix in OURS if prefix in self.prefixes and prefix != self.squatted()]
+
+    def whole(self):
+        return self.laid() == OURS
+
     def switch_protection(self):
-        """What ping calls "switchProtection": protection for a switch or a hold."""
-        return self.protection and not self.armed
+        """Protection for a switch or a hold, whatever the kernel holds of it."""
+        return self.state in ("switch", "held")
 
     def ping_reply(self):
-        fail_closed = self.held is not None or (self.running() and self.core.fail_closed)
-        return {"ok": True, "running": self.running(), "switchProtection": self.switch_protection(),
+        """What ping says: only what all four blackholes in the kernel hold."""
+        held = self.state == "held" and self.whole()
+        fail_closed = held or (self.whole() and self.running() and self.core.fail_closed)
+        return {"ok": True, "running": self.running(), "switchProtection": self.switch_protection() and self.whole(),
                 "failClosed": True if fail_closed else ABSENT,
-                "heldSeconds": HeldSeconds(*self.held) if self.held is not None else ABSENT}
+                "heldSeconds": HeldSeconds(*self.held) if held else ABSENT}
 
     def core_died(self, died, seen, last_words):
         """The core ended without a request ending it. A fail-closed one is
@@ -537,20 +728,62 @@ class Model:
         if not core.fail_closed:
             return False
         core.fail_closed = False  # one try
-        if not self.begin():
+        # Protection in force is held however much of it the kernel has;
+        # with none, it is begun now, or cannot be.
+        if not self.protected() and not self.begin("held"):
             return False
+        self.hold(died, seen)
         self.stop(release=False)
-        self.armed = False
-        self.held = (died, seen)
-        self.hold_kept = True
         self.last_words = ["ruvo: started"] + last_words
         return True
 
+    def hold(self, died, seen):
+        self.state = "held"
+        self.unowned = False
+        self.held = (died, seen)
+
     def let_go(self):
-        """A request that ends a hold, or replaces the core that was held."""
+        """A hold that a request ends, or that becomes a switch to a new core."""
         self.held = None
-        self.hold_kept = False
         self.last_words = []
+
+    def journal_fail_closed(self):
+        """The journal's "failClosed": whether the running core, or the one a
+        switch is to hand over to, is fail-closed."""
+        return self.protected() and self.core is not None and self.core.fail_closed
+
+    def relaunch(self, died, seen):
+        """A relaunched daemon: the core stopped with the one before, the
+        protection and its owner found in the journals. A fail-closed core
+        that the relaunch stopped, armed or taking over a switch, ended
+        without a request: its traffic is held."""
+        fail_closed = self.journal_fail_closed()
+        self.core = None
+        self.tun_enabled = False
+        self.takeover_kept = False
+        self.last_words = []
+        self.relaunched = True
+        if fail_closed:
+            self.hold(died, seen)
+        elif self.state == "held":
+            # Since its first moment, or since the relaunch.
+            self.held = (self.held[0], seen)
+        if self.state == "none":
+            self.owner = None
+            self.restore_dns()
+        elif self.unowned:
+            self.owner = None
+
+    def reboot(self, died, seen):
+        """The Mac started again: what its user asked never to leave without
+        the application stays held, its journaled blackholes laid again; a
+        plain switch, which no application will come back to finish, is
+        released."""
+        held = self.state == "held" or self.journal_fail_closed()
+        if self.state == "switch" and not held:
+            self.end()
+        self.relaunch(died, seen)
+        return held
 
     def named(self, name):
         return next((identifier for identifier, known in self.services.items() if known == name), None)
@@ -565,14 +798,28 @@ class Model:
     def owned_tun_device(self):
         return self.running() and self.tun_enabled and self.core.tun and self.core.complete
 
+    def keeps_takeover(self, user, request):
+        """A start that replaces a running TUN core with a TUN core, on the
+        service whose takeover still holds the takeover servers."""
+        if request["action"] != "start" or (self.owner is not None and self.owner != USERS[user]):
+            return False
+        refused, tun = START_KINDS[request["kind"]][:2]
+        return not refused and tun and self.running() and self.tun_enabled and self.core.tun and \
+            self.dns is not None and self.dns == self.primary and self.dns_in_force and self.squatter is None
+
     # The daemon's operations.
     def stop(self, release):
         self.core = None
         self.tun_enabled = False
+        self.takeover_kept = False
         if release:
             self.end()
             self.owner = None
             self.restore_dns()
+        elif self.state == "armed":
+            # Blackholes that only lay under a fail-closed core stopped on
+            # purpose held no switch: they go with it.
+            self.end()
 
     def restore_dns(self):
         self.dns = None
@@ -583,22 +830,26 @@ class Model:
         self.dns = self.primary
         self.dns_in_force = True
 
-    def begin(self):
-        """True when protection is (or already was) complete."""
-        if self.protection:
-            return self.protection_complete
+    def begin(self, state):
+        """Protection in the given state, all four blackholes laid; False when
+        it cannot be begun. What is journaled already holds: a blackhole a
+        crash left out, or one a kill in the middle of their removal took out
+        of the journal, is laid again."""
         if self.squatter is not None:
             # Refused as taken, or, for an ordinary route, its add is not
             # confirmed and rolled back: nothing of ours remains either way.
+            # Protection in force that a kill journaled over such a route
+            # stays as it is.
             return False
-        self.protection = True
-        self.protection_complete = True
+        self.state = state
+        self.prefixes = set(OURS)
+        self.unowned = False
         return True
 
     def end(self):
-        self.protection = False
-        self.protection_complete = False
-        self.armed = False
+        self.state = "none"
+        self.prefixes = set()
+        self.unowned = False
         self.let_go()
 
     def expect(self, user, request):
@@ -611,7 +862,7 @@ class Model:
             return self.ping_reply()
         if action == "logs":
             # A held core's output is kept, up to its end.
-            return {"ok": True, "logs": Contains(self.last_words) if self.held else str}
+            return {"ok": True, "logs": Contains(self.last_words) if self.state == "held" else str}
         if action == "startup-error":
             return {"ok": True, "running": self.running(), "error": str}
         if action == "heartbeat":
@@ -624,28 +875,27 @@ class Model:
             self.stop(release=True)
             return {"ok": True, "running": False}
         if action == "stop-for-switch":
-            if self.tun_enabled and not self.begin():
+            # What lay under a fail-closed core now holds the switch.
+            if self.tun_enabled and not self.begin("switch"):
                 return {"ok": False}
             self.stop(release=False)
-            # What lay under a fail-closed core now holds the switch.
-            self.armed = False
-            return {"ok": True, "running": False, "switchProtection": self.protection}
+            return {"ok": True, "running": False, "switchProtection": self.switch_protection() and self.whole()}
         if action == "abort-start":
+            # A switch hold, or the hold of a dead core, stays.
             self.stop(release=False)
-            # Blackholes that only lay under a fail-closed core go; a switch
-            # hold, or the hold of a dead one, stays.
-            if self.armed:
-                self.end()
             return {"ok": True, "running": False}
         if action == "finish-switch":
             if not self.running():
                 return {"ok": False}
             if self.tun_enabled and not self.owned_tun_device():
                 return {"ok": False}
+            self.takeover_kept = False
             if self.core.fail_closed:
                 # Protection stays, as the blackholes under its routes, or
-                # is laid now if there was none.
-                self.armed = True if self.protection else self.begin()
+                # is laid now if there was none (which may fail: the core
+                # runs as it did).
+                if not self.begin("armed") and self.protected():
+                    return {"ok": False}
                 return {"ok": True, "running": True}
             self.end()
             if not self.tun_enabled:
@@ -669,30 +919,41 @@ class Model:
             else:
                 self.restore_dns()
             self.tun_enabled = enabled
+            self.takeover_kept = False
             return {"ok": True, "running": True}
         if action == "start":
             kind = request["kind"]
             if START_KINDS[kind][0]:
                 return {"ok": False}
-            if self.tun_enabled and not self.begin():
+            keeps = self.keeps_takeover(user, request)
+            if self.tun_enabled and not self.begin("switch"):
                 return {"ok": False}
             self.stop(release=False)
-            # What lay under a fail-closed core, or held a dead one, now
-            # holds the switch to the new core.
-            self.armed = False
-            self.let_go()
-            self.core = Core(kind, asks_fail_closed(request))
-            self.fail_closed_starts += self.core.fail_closed
+            core = Core(kind, asks_fail_closed(request))
+            if self.protected():
+                # What lay under a fail-closed core, or held a dead one, now
+                # holds the switch to the new core.
+                self.state = "switch"
+                self.unowned = False
+                self.let_go()
+            self.core = core
+            self.fail_closed_starts += core.fail_closed
             self.owner = uid
             self.heartbeat = time.monotonic()
-            self.tun_enabled = self.core.tun
-            if self.tun_enabled:
+            self.tun_enabled = core.tun
+            if self.tun_enabled and not keeps:
                 self.activate_dns()
-            # The blackholes go under a fail-closed core's routes, unless a
-            # switch holds them already; should they not go in, the start
+            self.takeover_kept = keeps
+            # A fail-closed core's blackholes go in before it runs: laid
+            # under it, or, during a switch, all four there already (what a
+            # kill left of them made whole); should they not go in, the start
             # still succeeds.
-            if self.core.fail_closed and not self.protection:
-                self.armed = self.begin()
+            if core.fail_closed:
+                if self.protected():
+                    if self.squatter is None:
+                        self.prefixes = set(OURS)
+                else:
+                    self.begin("armed")
             return {"ok": True, "running": True}
         raise ValueError(action)
 
@@ -705,13 +966,17 @@ REQUESTS = [
     (3, "finish-switch-local"), (4, "set-tun-dns"), (3, "heartbeat"), (2, "logs"), (1, "startup-error"),
     (3, "tun-device"), (2, "ping"),
 ]
-START_WEIGHTS = [("tun", 6), ("tun4", 2), ("tun-exit", 2), ("tun-segfault", 1), ("tun-stubborn", 1),
-                 ("tun-incomplete", 1),
+START_WEIGHTS = [("tun", 6), ("tun4", 2), ("tun-exit", 2), ("tun-exit-now", 1), ("tun-segfault", 1),
+                 ("tun-stubborn", 1), ("tun-incomplete", 1),
                  ("plain", 3), ("plain-exit", 1), ("refused-script", 1), ("refused-controller", 1),
                  ("refused-engine", 1)]
 EVENTS = [(3, "kill-daemon"), (3, "kill-daemon-during"), (3, "kill-core"), (2, "hand-dns"), (5, "together"),
           (4, "crash-hook"), (5, "primary"), (2, "squat"), (2, "unsquat"), (2, "rename"), (1, "swap"),
-          (1, "remove"), (1, "add"), (3, "network-while-down")]
+          (1, "remove"), (1, "add"), (3, "network-while-down"), (1, "reboot")]
+# What the other user tries right after a relaunch that found protection in
+# force: the new daemon must know whose it is.
+FOREIGN_AFTER_RELAUNCH = [(3, "stop"), (3, "start"), (3, "finish-switch"), (1, "finish-switch-local"),
+                          (1, "stop-for-switch"), (1, "abort-start"), (1, "set-tun-dns"), (1, "heartbeat")]
 # What the network does to its services, while the daemon runs or is down.
 NETWORK_CHANGES = [(2, "rename"), (1, "swap"), (1, "remove"), (1, "add")]
 # Routes made outside the service at a protection prefix: one that looks like
@@ -781,6 +1046,11 @@ def generate(rng, pauses, model):
     """One random step. Most requests come from the owner, if there is one, so
     that sequences get somewhere; a seed gives one sequence as long as the
     service answers the same way."""
+    owner = model.owner
+    names = {uid: name for name, uid in USERS.items()}
+    if model.relaunched and model.protected() and owner is not None and rng.random() < 0.6:
+        other = next(name for name, uid in USERS.items() if uid != owner)
+        return {"request": request_for(rng, weighted(rng, FOREIGN_AFTER_RELAUNCH)), "user": other}
     table = [(weight, ("request", action)) for weight, action in REQUESTS]
     table += [(weight, ("event", event)) for weight, event in EVENTS]
     if pauses:
@@ -788,9 +1058,10 @@ def generate(rng, pauses, model):
     # A fail-closed core's death is what sets its hold going.
     if model.running() and model.core.fail_closed:
         table.append((25, ("event", "kill-core")))
+    # A reboot tells apart what it keeps held and what it releases.
+    if model.protected():
+        table.append((4, ("event", "reboot")))
     kind, name = weighted(rng, table)
-    owner = model.owner
-    names = {uid: name for name, uid in USERS.items()}
     if owner is not None and rng.random() < 0.85:
         user = names[owner]
     else:
@@ -931,7 +1202,7 @@ class Runner:
         wait_for(10, lambda: all_dead(cores))
         for prefix in OURS:
             run(["ip", "-6" if ":" in prefix else "-4", "route", "del", "blackhole", prefix])
-        for path in (SWITCH_JOURNAL, DNS_JOURNAL):
+        for path in (SWITCH_JOURNAL, PROTECTION_JOURNAL, DNS_JOURNAL):
             try:
                 os.unlink(path)
             except FileNotFoundError:
@@ -972,19 +1243,15 @@ class Runner:
             if record is None and servers != m.user_dns[identifier]:
                 raise Failure(f"{context}: no DNS journal, but {service} has {servers}, "
                               f"not the user's {m.user_dns[identifier]}")
-        # The model's expectation, observed in the system.
-        if m.protection != holds(journal):
+        # The model's expectation, observed in the system: protection in
+        # force is whole in the kernel and in the journal.
+        if m.protected() != holds(journal):
             raise Failure(f"{context}: protection journal {journal!r}, expected "
-                          f"{'one' if m.protection else 'none'}; routes {snap.routes}")
-        if m.protection and m.protection_complete and snap.ours != OURS:
-            raise Failure(f"{context}: protection held but the blackholes are {snap.ours}")
-        # Protection that a crash left incomplete is what a fail-closed core
-        # keeps under its routes, then; its death cannot be held.
-        if m.hold_kept or (m.armed and m.protection_complete):
-            what = "a dead fail-closed core's hold" if m.hold_kept else "a running fail-closed core"
-            if snap.ours != OURS or listed is None or not set(OURS) <= set(listed):
-                raise Failure(f"{context}: {what}, but the kernel has the blackholes {snap.ours} "
-                              f"and the journal {journal!r}")
+                          f"{'one' if m.protected() else 'none'} (state {m.state}); routes {snap.routes}")
+        if m.protected() and (snap.ours != m.laid() or listed is None or set(listed) != m.prefixes):
+            raise Failure(f"{context}: protection {m.state} with the blackholes {sorted(m.prefixes)}, but the "
+                          f"kernel has {snap.ours} and the journal {journal!r}")
+        self.check_protection_journal(snap, context)
         if (m.dns is not None) != (record is not None) or (record is not None and recorded != m.dns):
             raise Failure(f"{context}: DNS journal {record!r}, expected it for {m.dns}")
         if m.dns is not None and m.dns_in_force and snap.dns.get(m.dns) != TAKEOVER_DNS:
@@ -994,14 +1261,22 @@ class Runner:
                 if snap.dns[identifier] != m.user_dns[identifier]:
                     raise Failure(f"{context}: {service} has {snap.dns[identifier]}, not {m.user_dns[identifier]}")
         # Who owns the service: the owner's ping is served, the other user's refused;
-        # with no owner both are served.
+        # with no owner both are served. What a served ping says of protection
+        # is what the kernel holds.
+        whole = snap.ours == OURS
         for user, uid in USERS.items():
             reply, _, _ = send(user, {"action": "ping"})
             if m.owner is not None and m.owner != uid:
-                expected = {"ok": False, "error": OWNED_ERROR}
-            else:
-                expected = m.ping_reply()
-            self.compare(expected, reply, f"{context}: ping from {user}")
+                self.compare({"ok": False, "error": OWNED_ERROR}, reply, f"{context}: ping from {user}")
+                continue
+            if reply.get("switchProtection") != (whole and m.switch_protection()):
+                raise Failure(f"{context}: ping from {user} says switchProtection "
+                              f"{reply.get('switchProtection')!r} with the blackholes {snap.ours} in the "
+                              f"kernel and the protection {m.state}: {reply}")
+            if reply.get("failClosed") is True and not whole:
+                raise Failure(f"{context}: ping from {user} says failClosed with the blackholes {snap.ours} "
+                              f"in the kernel: {reply}")
+            self.compare(m.ping_reply(), reply, f"{context}: ping from {user}")
         expected_cores = 1 if m.running() else 0
         if len(snap.cores) != expected_cores:
             raise Failure(f"{context}: {len(snap.cores)} core processes {snap.cores}, expected {expected_cores}")
@@ -1014,22 +1289,50 @@ class Runner:
                 raise Failure(f"{context}: the TUN core's routes are not on one device: {v4}")
         elif carried:
             raise Failure(f"{context}: takeover routes on {carried} without a running TUN core")
-        if m.armed and m.protection_complete:
-            # The blackholes lie under the core's routes: its traffic goes
-            # through the core.
-            for address in HELD_ADDRESSES if m.core.ipv6 else HELD_ADDRESSES[:1]:
-                way = route_to(address)
-                if not way.startswith("utun"):
-                    raise Failure(f"{context}: a fail-closed core runs, but {address} goes to {way}")
-        if m.hold_kept:
-            for address in HELD_ADDRESSES:
-                way = route_to(address)
-                if way != "blackhole":
-                    raise Failure(f"{context}: traffic is held, but {address} goes to {way}")
+        # Where traffic goes: through a running TUN core; with none, into
+        # the blackholes while protection is in force, else out by the
+        # default route. The local network goes its own way whatever holds.
+        for address, prefix in HELD_ADDRESSES.items():
+            if m.running() and m.core.tun and (m.core.ipv6 or ":" not in address):
+                wanted = "utun"
+            else:
+                wanted = "blackhole" if prefix in m.laid() else "en0"
+            way = route_to(address)
+            if not way.startswith(wanted):
+                raise Failure(f"{context}: with the protection {m.state} and "
+                              f"{'a running ' + m.core.kind + ' core' if m.running() else 'no core running'}, "
+                              f"{address} goes to {way}, not {wanted}")
+        if m.protected():
             for address, device in LOCAL_ADDRESSES.items():
                 way = route_to(address)
                 if way != device:
                     raise Failure(f"{context}: traffic is held, but the local {address} goes to {way}, not {device}")
+
+    def check_protection_journal(self, snap, context):
+        """The protection's own journal: its state, owner and boot, beside the
+        switch journal; none without protection."""
+        m = self.model
+        record = snap.protection_journal
+        if not m.protected():
+            if record is not None:
+                raise Failure(f"{context}: no protection, but {PROTECTION_JOURNAL} holds {record!r}")
+            return
+        expected = {"state": m.state, "owner": m.owner, "failClosed": m.journal_fail_closed(), "boot": boot_identity()}
+        if not isinstance(record, dict):
+            raise Failure(f"{context}: protection {m.state}, but {PROTECTION_JOURNAL} holds {record!r}, "
+                          f"expected {expected}")
+        found = {key: record.get(key) for key in expected}
+        if isinstance(found["boot"], str):
+            found["boot"] = found["boot"].strip()
+        since = record.get("heldSince")
+        if found != expected or (m.state == "held") != ("heldSince" in record) or \
+                (since is not None and (not isinstance(since, int) or isinstance(since, bool) or
+                                        not 0 < since <= time.time() + 1)):
+            raise Failure(f"{context}: {PROTECTION_JOURNAL} holds {record!r}, expected {expected}"
+                          f"{' with heldSince' if m.state == 'held' else ''}")
+        mode = os.stat(PROTECTION_JOURNAL).st_mode & 0o777
+        if mode != 0o600:
+            raise Failure(f"{context}: {PROTECTION_JOURNAL} has the mode {mode:o}, not 600")
 
     def settle(self):
         """Waits for what a step set going: a core's routes, a core's own exit."""
@@ -1068,32 +1371,18 @@ class Runner:
             client.stdin.close()
             time.sleep(step["delay"])
         os.kill(old[0], signal.SIGKILL)
+        died = time.monotonic()
         if client is not None:
             out = client.stdout.read()
             client.wait(timeout=REPLY_LIMIT + 15)
             check_reply_form(out, client.returncode, time.monotonic() - began, step["request"])
         self.await_relaunch(old, cores)
         if client is not None:
-            self.resync()
+            self.resync(died, time.monotonic())
         else:
-            self.model_relaunch()
+            self.model.relaunch(died, time.monotonic())
         self.model.heartbeat = float("-inf")
         self.check_restart()
-
-    def model_relaunch(self):
-        """The relaunch keeps a journalled protection, and with none restores the DNS.
-        It does not know why protection is held: a fail-closed core's blackholes,
-        and its hold, are switch protection to it."""
-        m = self.model
-        kept = m.protection and m.protection_complete and (m.armed or m.hold_kept)
-        m.core = None
-        m.tun_enabled = False
-        m.owner = None
-        m.armed = False
-        m.let_go()
-        m.hold_kept = kept
-        if not m.protection:
-            m.restore_dns()
 
     def await_relaunch(self, old, cores):
         relaunched = lambda: (lambda now: len(now) == 1 and now != old)(processes(DAEMON_EXE))
@@ -1112,18 +1401,33 @@ class Runner:
             if snap.ours:
                 raise Failure(f"the restart without a protection journal left blackholes {snap.ours}")
 
-    def resync(self):
-        """After a kill whose request may have gone anywhere: the model takes the journals."""
+    def resync(self, died, seen):
+        """After a kill whose request may have gone anywhere: the model takes the
+        journals, as the relaunched daemon did (an armed state is held)."""
         snap = Snapshot()
         m = self.model
-        m.core = None
-        m.tun_enabled = False
+        m.relaunch(died, seen)
+        m.end()
         m.owner = None
-        m.armed = False
-        m.let_go()
-        journal = snap.switch_journal
-        m.protection = holds(journal)
-        m.protection_complete = journal == OURS and snap.ours == OURS
+        if holds(snap.switch_journal):
+            record = snap.protection_journal
+            if isinstance(record, dict) and record.get("state") in ("armed", "switch", "held"):
+                if record.get("owner") not in list(USERS.values()) + [None]:
+                    raise Failure(f"after a relaunch: {PROTECTION_JOURNAL} names no login user: {record!r}")
+                m.owner = record.get("owner")
+                m.state = "switch"
+                m.unowned = m.owner is None
+                if record["state"] != "switch":
+                    since = record.get("heldSince")
+                    if isinstance(since, int) and not isinstance(since, bool):
+                        died = min(died, time.monotonic() - (time.time() - since) - 1)
+                    m.hold(died, seen)
+            else:
+                # Nobody's switch, as a journal of an older version is.
+                m.state = "switch"
+                m.unowned = True
+            # What a kill during their removal left journaled.
+            m.prefixes = set(snap.switch_journal) & set(OURS) if isinstance(snap.switch_journal, list) else set()
         record = snap.dns_journal
         m.dns = record.get("serviceID") if isinstance(record, dict) else None
         m.dns_in_force = m.dns is not None and snap.dns.get(m.dns) == TAKEOVER_DNS
@@ -1204,20 +1508,9 @@ class Runner:
         self.log(context)
         name = step.get("event", step.get("request", {}).get("action"))
         self.stats[name] = self.stats.get(name, 0) + 1
+        relaunched, self.model.relaunched = self.model.relaunched, False
         if "event" not in step:
-            user, request = step["user"], step["request"]
-            before = Snapshot()
-            m = self.model
-            foreign = m.owner is not None and m.owner != USERS[user]
-            expected = m.expect(user, request)
-            reply, _, _ = send(user, {k: v for k, v in request.items() if k != "kind"})
-            self.compare(expected, reply, context)
-            outcome = "ok" if reply["ok"] else ("foreign" if reply.get("error") == OWNED_ERROR else "failed")
-            self.outcomes[outcome] = self.outcomes.get(outcome, 0) + 1
-            if foreign and Snapshot().key() != before.key():
-                raise Failure(f"{context}: a request from a foreign session changed the system")
-            if reply.get("ok") and request["action"] == "start":
-                self.settle()
+            self.request(step, context, relaunched)
         elif step["event"] in ("kill-daemon", "kill-daemon-during"):
             self.kill_daemon(step)
         elif step["event"] == "kill-core":
@@ -1238,17 +1531,64 @@ class Runner:
             self.follow(context)
         elif step["event"] == "network-while-down":
             self.change_while_down(step)
+        elif step["event"] == "reboot":
+            self.reboot()
         elif step["event"] == "squat":
             self.squat(step)
         elif step["event"] == "unsquat":
-            self.unsquat()
+            self.unsquat(relay=True)
         self.check_system(self.quiet_snapshot(), context)
+
+    def request(self, step, context, relaunched):
+        """One request, its reply and what it did: a request of the other user
+        changes nothing; protection begun from none is in place before any
+        route of a core comes or goes; a switch that keeps the takeover runs
+        no DNS command."""
+        user, request = step["user"], step["request"]
+        before = Snapshot()
+        m = self.model
+        foreign = m.owner is not None and m.owner != USERS[user]
+        quiet = m.keeps_takeover(user, request) or \
+            (request["action"] == "finish-switch" and m.takeover_kept and not foreign)
+        began = m.state
+        events = RouteEvents() if began == "none" else None
+        commands = DNSCommands() if quiet else None
+        try:
+            expected = m.expect(user, request)
+            reply, _, _ = send(user, {k: v for k, v in request.items() if k != "kind"})
+        finally:
+            ran = commands.close() if commands else ""
+        try:
+            self.compare(expected, reply, context)
+            outcome = "ok" if reply["ok"] else ("foreign" if reply.get("error") == OWNED_ERROR else "failed")
+            self.outcomes[outcome] = self.outcomes.get(outcome, 0) + 1
+            if foreign and relaunched:
+                self.stats["foreign requests right after a relaunch"] = \
+                    self.stats.get("foreign requests right after a relaunch", 0) + 1
+            if foreign and Snapshot().key() != before.key():
+                raise Failure(f"{context}: a request from a foreign session changed the system")
+            if ran:
+                raise Failure(f"{context}: a switch between TUN cores on the service whose takeover stands "
+                              f"ran DNS commands: {ran}")
+            if quiet and request["action"] == "start":
+                self.stats["switches that kept the DNS takeover"] = \
+                    self.stats.get("switches that kept the DNS takeover", 0) + 1
+            if reply.get("ok") and request["action"] == "start":
+                self.settle()
+        finally:
+            seen = events.collect() if events else None
+        if began == "none" and m.protected() and seen is not None:
+            wrong = protection_before_cores(seen)
+            if wrong:
+                raise Failure(f"{context}: protection begun from none ({m.state}) was not in place first: {wrong}")
+            what = "protections begun from none, checked in the kernel's order"
+            self.stats[what] = self.stats.get(what, 0) + 1
 
     def squat(self, step):
         """Someone else puts a route at a protection prefix, while we hold none."""
         global squatted
         m = self.model
-        if m.squatter is not None or m.protection:
+        if m.squatter is not None or m.protected():
             return
         route = step["route"]
         prefix = route[1] if route[0] == "blackhole" else route[0]
@@ -1257,17 +1597,25 @@ class Runner:
         squatted = prefix
         self.baseline = foreign_routes(routes())
 
-    def unsquat(self):
+    def unsquat(self, relay=False):
+        """The route made outside goes. A journaled blackhole it kept out (a
+        kill in the middle of a begin that would have failed on it) is laid
+        again by the next watchdog tick."""
         global squatted
         m = self.model
         if m.squatter is None:
             return
         route = m.squatter
-        prefix = route[1] if route[0] == "blackhole" else route[0]
+        prefix = m.squatted()
         run(["ip", "-6" if ":" in prefix else "-4", "route", "del"] + route)
         m.squatter = None
         squatted = None
         self.baseline = foreign_routes(routes())
+        if relay and m.protected() and prefix in m.prefixes:
+            if not wait_for(RELAY_LIMIT, lambda: prefix in our_blackholes(routes())):
+                raise Failure(f"the journaled blackhole {prefix} is not laid again within {RELAY_LIMIT:.0f} s "
+                              f"of the route that kept it out going")
+            self.stats["blackholes laid again by a tick"] = self.stats.get("blackholes laid again by a tick", 0) + 1
 
     def change_network(self, step):
         """A service renamed, two trading names, one removed (the primary then
@@ -1320,8 +1668,46 @@ class Runner:
             self.change_network(step["change"])
         finally:
             os.kill(old[0], signal.SIGKILL)
+        died = time.monotonic()
         self.await_relaunch(old, cores)
-        self.model_relaunch()
+        self.model.relaunch(died, time.monotonic())
+        self.model.heartbeat = float("-inf")
+        self.check_restart()
+
+    def reboot(self):
+        """The Mac starts again: the daemon and its core end at once, the kernel
+        forgets every route of ours and of the core, the files stay, and the
+        boot has a new identity. launchd starts the daemon again as soon as it
+        has ended, so it is frozen until the rest is done."""
+        old = processes(DAEMON_EXE)
+        if len(old) != 1:
+            raise Failure(f"expected one daemon, found {old}")
+        os.kill(old[0], signal.SIGSTOP)
+        try:
+            cores = processes(CORE_EXE)
+            for pid in cores:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            died = time.monotonic()
+            if not wait_for(10, lambda: all_dead(cores)):
+                raise Failure(f"a core outlived SIGKILL by 10 s: {processes(CORE_EXE)}")
+            takeover = set(TUN_V4) | set(TUN_V6)
+            if not wait_for(5, lambda: not any(line.split()[0] in takeover for line in routes())):
+                raise Failure("a killed core's routes are still in the kernel after 5 s")
+            for prefix in our_blackholes(routes()):
+                run(["ip", "-6" if ":" in prefix else "-4", "route", "del", "blackhole", prefix])
+            write_boot_identity(os.urandom(16).hex())
+        finally:
+            os.kill(old[0], signal.SIGKILL)
+        self.await_relaunch(old, [])
+        was = self.model.state
+        if self.model.reboot(died, time.monotonic()):
+            what = f"reboots held from {was}"
+        else:
+            what = "reboots releasing a switch" if was != "none" else "reboots with nothing held"
+        self.stats[what] = self.stats.get(what, 0) + 1
         self.model.heartbeat = float("-inf")
         self.check_restart()
 
@@ -1419,8 +1805,9 @@ class Runner:
                 self.settle()
             return
         self.stats["crash-hook fired"] = self.stats.get("crash-hook fired", 0) + 1
+        died = time.monotonic()
         self.await_relaunch(old, cores)
-        self.resync()
+        self.resync(died, time.monotonic())
         self.model.heartbeat = float("-inf")
         self.check_restart()
 
@@ -1488,7 +1875,8 @@ def explore(runner, seed, minutes, steps, pauses):
     deadline = time.monotonic() + minutes * 60
     generated = 0
     while (steps is None and time.monotonic() < deadline) or (steps is not None and generated < steps):
-        if time.monotonic() - runner.model.heartbeat > HEARTBEAT_REFRESH:
+        # Right after a relaunch the other user may try first.
+        if not runner.model.relaunched and time.monotonic() - runner.model.heartbeat > HEARTBEAT_REFRESH:
             step = heartbeat_step(runner.model)
         else:
             step = generate(rng, pauses, runner.model)
