@@ -1,5 +1,7 @@
 #include "service/protection_lifecycle.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include "common/routes/route_fakes.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/limits.hpp"
 #include "platform/testing.hpp"
 
 namespace velmorandi {
@@ -393,6 +396,46 @@ TEST_F(ProtectionLifecycleTest, ASwitchThatCannotBeginLeavesTheCoreFailClosed) {
     kernel.routes.erase("::/1");
     EXPECT_TRUE(lifecycle.coreEnded().held);
     EXPECT_EQ(blackholes(), everyBlackhole);
+}
+
+// Anything at the record's path but a small regular file is no record of
+// ours: it is looked at without being followed or waited for, and the
+// protection it would describe is kept as a switch of nobody's.
+TEST_F(ProtectionLifecycleTest, ARecordThatIsNoRegularFileNamesNoOwner) {
+    const fs::path record = directory / "switch-protection.json";
+    const std::string valid =
+        Json{{"state", "held"}, {"owner", maraUid}, {"failClosed", false}, {"boot", "boot-1"}}.dump();
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } shapes[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+        {"a link to a valid record",
+         [&] {
+             testing::writeFile(directory / "elsewhere.json", valid);
+             fs::create_symlink(directory / "elsewhere.json", record);
+         }},
+        {"a directory", [&] { fs::create_directory(record); }},
+        {"a valid record padded past the journal bound",
+         [&] { testing::writeFile(record, valid + std::string(maxJournalBytes, ' ')); }},
+        {"not JSON", [&] { testing::writeFile(record, "{\"state\":"); }},
+        {"an owner past a user id",
+         [&] {
+             testing::writeFile(record, R"({"state":"held","owner":4294967296,"failClosed":false,"boot":"boot-1"})");
+         }},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        fs::remove_all(record);
+        kernel.routes.clear();
+        testing::writeFile(directory / "switch-routes.json", journalOfFour);
+        shape.plant();
+        ProtectionLifecycle& lifecycle = make();
+        EXPECT_EQ(lifecycle.recover(), Found::kept);
+        EXPECT_EQ(lifecycle.state(), State::forSwitch);
+        EXPECT_FALSE(lifecycle.owner());
+        EXPECT_EQ(blackholes(), everyBlackhole);
+    }
 }
 
 TEST_F(ProtectionLifecycleTest, AHoldCountsItsSecondsAcrossARelaunch) {

@@ -8,23 +8,8 @@
 #
 #   tests/kept_mac.sh BUILD_DIRECTORY
 set -u
-[ "$(id -u)" -eq 0 ] || exit 77  # the simulated Mac needs root
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=$1
-failures=0 checks=0
-scratch=$(mktemp -d /tmp/kept-mac-test.XXXXXX)
-trap 'rm -rf --one-file-system "$scratch"' EXIT
-kept=$scratch/mac
+source "$(dirname "$0")/kept_mac_lib.sh" kept-mac-test "$1"
 
-check() {
-  checks=$((checks + 1))
-  if [ "$2" = "$3" ]; then
-    echo "ok    $1"
-  else
-    failures=$((failures + 1))
-    printf 'FAIL  %s\n        expected: %s\n        actual:   %s\n' "$1" "$2" "$3"
-  fi
-}
 mac() { "$top/sim/macos" --build "$build" "$@" 2>&1; }
 wait_for() {
   local deadline=$((SECONDS + $1))
@@ -108,5 +93,4 @@ check "and the joined login with it (within 5 s)" "137|yes" \
   "$(cat "$scratch/joined")|$([ $((SECONDS - began)) -le 5 ] && echo yes)"
 check "no Mac is recorded as running" no "$([ -e "$kept/running" ] && echo yes || echo no)"
 
-echo "$((checks - failures)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

@@ -9,24 +9,8 @@
 #
 #   tests/kept_mac_reboot.sh BUILD_DIRECTORY
 set -u
-[ "$(id -u)" -eq 0 ] || exit 77  # the simulated Mac needs root
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=$1
-failures=0 checks=0
-scratch=$(mktemp -d /tmp/kept-mac-reboot.XXXXXX)
-trap 'rm -rf --one-file-system "$scratch"' EXIT
-kept=$scratch/mac
+source "$(dirname "$0")/kept_mac_lib.sh" kept-mac-reboot "$1"
 state="$kept/Library/Application Support/com.velmorandi.app.4e9d21c07ab83f5e6d10.tun"
-
-check() {
-  checks=$((checks + 1))
-  if [ "$2" = "$3" ]; then
-    echo "ok    $1"
-  else
-    failures=$((failures + 1))
-    printf 'FAIL  %s\n        expected: %s\n        actual:   %s\n' "$1" "$2" "$3"
-  fi
-}
 
 # One start of the kept Mac: the commands run after the tests' libraries,
 # each check printed, and the start fails when one of them does.
@@ -89,5 +73,4 @@ check "an armed fail-closed core: the journal stays on disk" "$on_disk" "$(journ
 
 boot "started again under an armed fail-closed core" "$held_again"
 
-echo "$((checks - failures)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

@@ -362,6 +362,17 @@ def all_dead(pids):
     return all(dead(pid) for pid in pids)
 
 
+def kill_cores():
+    """Sends SIGKILL to every process that runs the core; the pids sent to."""
+    cores = processes(CORE_EXE)
+    for pid in cores:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return cores
+
+
 def routes():
     return [" ".join(line.split()) for line in
             (run(["ip", "-4", "route", "show"]) + run(["ip", "-6", "route", "show"])).splitlines() if line.strip()]
@@ -1193,12 +1204,7 @@ class Runner:
         if self.model.squatter is not None:
             self.unsquat()
         squatted = None
-        cores = processes(CORE_EXE)
-        for pid in cores:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        cores = kill_cores()
         wait_for(10, lambda: all_dead(cores))
         for prefix in OURS:
             run(["ip", "-6" if ":" in prefix else "-4", "route", "del", "blackhole", prefix])
@@ -1684,12 +1690,7 @@ class Runner:
             raise Failure(f"expected one daemon, found {old}")
         os.kill(old[0], signal.SIGSTOP)
         try:
-            cores = processes(CORE_EXE)
-            for pid in cores:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            cores = kill_cores()
             died = time.monotonic()
             if not wait_for(10, lambda: all_dead(cores)):
                 raise Failure(f"a core outlived SIGKILL by 10 s: {processes(CORE_EXE)}")
