@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/code_signing.hpp"
-#include "platform/file_descriptor.hpp"
-#include "platform/sha256.hpp"
+#include "platform/security/code_signing.hpp"
+#include "platform/files/file_descriptor.hpp"
+#include "platform/security/sha256.hpp"
 
 namespace velmorandi {
 namespace {

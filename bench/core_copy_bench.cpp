@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/allocator.hpp"
-#include "platform/file_descriptor.hpp"
-#include "platform/files.hpp"
-#include "platform/sha256.hpp"
+#include "platform/process/allocator.hpp"
+#include "platform/files/file_descriptor.hpp"
+#include "platform/files/files.hpp"
+#include "platform/security/sha256.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {

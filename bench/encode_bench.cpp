@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/envelope.hpp"
-#include "platform/json.hpp"
+#include "platform/formats/json.hpp"
 
 namespace velmorandi {
 namespace {

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/formats/json.hpp"
 #include "platform/limits.hpp"
 
 namespace velmorandi {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.hpp"
-#include "platform/testing.hpp"
+#include "platform/formats/json.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi {
 namespace {

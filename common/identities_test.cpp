@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sha256.hpp"
-#include "platform/testing.hpp"
+#include "platform/security/sha256.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi {
 namespace {

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "common/identities.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace velmorandi {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/identities.hpp"
-#include "platform/testing.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi {
 namespace {

@@ -15,7 +15,7 @@
 #include "common/policy/validate_native_state.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/formats/json.hpp"
 
 namespace velmorandi {
 namespace {

@@ -24,8 +24,8 @@
 #include "common/dns/dns_recovery.hpp"
 #include "common/routes/route_fakes.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/files/files.hpp"
+#include "platform/formats/json.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {

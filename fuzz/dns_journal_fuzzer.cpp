@@ -15,7 +15,7 @@
 #include "common/dns/system_dns.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace velmorandi {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/dns/system_dns.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "platform/text.hpp"
+#include "platform/formats/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmorandi;

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/code_signing.hpp"
-#include "platform/elf_sections.hpp"
+#include "platform/security/code_signing.hpp"
+#include "platform/security/elf_sections.hpp"
 #include "platform/error.hpp"
-#include "platform/file_descriptor.hpp"
-#include "platform/sha256.hpp"
+#include "platform/files/file_descriptor.hpp"
+#include "platform/security/sha256.hpp"
 
 namespace velmorandi {
 namespace {

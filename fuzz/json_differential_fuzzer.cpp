@@ -30,7 +30,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/formats/json.hpp"
 
 namespace velmorandi {
 namespace {

@@ -13,9 +13,9 @@
 #include "common/identities.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/formats/json.hpp"
 #include "platform/limits.hpp"
-#include "platform/property_list.hpp"
+#include "platform/formats/property_list.hpp"
 #include "tunctl/elevated.hpp"
 #include "tunctl/packaged_info.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/code_signing.hpp"
+#include "platform/security/code_signing.hpp"
 
 namespace velmorandi {
 namespace {

@@ -14,7 +14,7 @@
 #include "common/routes/transition_routes.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmorandi;

@@ -14,7 +14,7 @@
 #include "common/routes/transition_routes.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace velmorandi {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/policy/inline_rule_providers.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "platform/json.hpp"
+#include "platform/formats/json.hpp"
 
 namespace velmorandi {
 namespace {

@@ -28,11 +28,11 @@ NOT_PROGRAM_CODE = re.compile(r"(_test\.cpp|_fakes\.hpp|testing\.hpp|_test_suppo
 
 # Texts raised where no reply can carry them, with the reason.
 NEVER_IN_A_REPLY = {
-    ("platform/xpc_listener.cpp", "NSPOSIXErrorDomain"):
+    ("platform/xpc/xpc_listener.cpp", "NSPOSIXErrorDomain"):
         "only the daemon's listener set-up raises it, before any request",
-    ("platform/xpc_frames.cpp", "NSPOSIXErrorDomain"):
+    ("platform/xpc/xpc_frames.cpp", "NSPOSIXErrorDomain"):
         "raised while a connection is set up; the tool answers with its communication failure",
-    ("platform/code_signing.cpp", "NSOSStatusErrorDomain"):
+    ("platform/security/code_signing.cpp", "NSOSStatusErrorDomain"):
         "the tool turns it into \"Control signature missing\"; the daemon judges peers before any request",
 }
 

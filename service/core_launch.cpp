@@ -2,9 +2,9 @@
 #include "common/policy/validate_config.hpp"
 #include "common/policy/validate_native_state.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "platform/limits.hpp"
-#include "platform/sha256.hpp"
+#include "platform/security/sha256.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {

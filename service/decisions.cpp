@@ -6,7 +6,7 @@
 #include "common/error_meanings.hpp"
 #include "common/identities.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/peer_process.hpp"
+#include "platform/xpc/peer_process.hpp"
 #include "service/session.hpp"
 
 namespace velmorandi {

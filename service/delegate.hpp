@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "platform/limits.hpp"
-#include "platform/user_slots.hpp"
-#include "platform/xpc_listener.hpp"
+#include "platform/xpc/user_slots.hpp"
+#include "platform/xpc/xpc_listener.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {

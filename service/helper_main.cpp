@@ -8,12 +8,12 @@
 
 #include "common/identities.hpp"
 #include "common/requirement.hpp"
-#include "platform/allocator.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/allocator.hpp"
+#include "platform/process/child_process.hpp"
 #include "platform/error.hpp"
-#include "platform/process_tree.hpp"
-#include "platform/thread_stacks.hpp"
-#include "platform/xpc_listener.hpp"
+#include "platform/process/process_tree.hpp"
+#include "platform/process/thread_stacks.hpp"
+#include "platform/xpc/xpc_listener.hpp"
 #include "service/delegate.hpp"
 
 namespace velmorandi {

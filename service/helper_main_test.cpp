@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "common/envelope.hpp"
-#include "platform/process.hpp"
-#include "platform/testing.hpp"
-#include "platform/xpc_frames.hpp"
-#include "platform/xpc_listener.hpp"
+#include "platform/process/process.hpp"
+#include "platform/testing/testing.hpp"
+#include "platform/xpc/xpc_frames.hpp"
+#include "platform/xpc/xpc_listener.hpp"
 #include "service/delegate.hpp"
 #include "service/session.hpp"
 

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <thread>
 
-#include "platform/text.hpp"
+#include "platform/formats/text.hpp"
 
 namespace velmorandi {
 namespace {

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "common/error_meanings.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/files/files.hpp"
+#include "platform/formats/json.hpp"
 #include "platform/limits.hpp"
 
 namespace velmorandi {

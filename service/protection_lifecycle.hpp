@@ -12,7 +12,7 @@
 
 #include "common/routes/transition_routes.hpp"
 #include "platform/error.hpp"
-#include "platform/system_log.hpp"
+#include "platform/log/system_log.hpp"
 
 namespace velmorandi {
 

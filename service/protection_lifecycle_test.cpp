@@ -8,10 +8,10 @@
 #include <set>
 
 #include "common/routes/route_fakes.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/files/files.hpp"
+#include "platform/formats/json.hpp"
 #include "platform/limits.hpp"
-#include "platform/testing.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi {
 namespace {

@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "platform/log_budget.hpp"
-#include "platform/system_log.hpp"
+#include "platform/log/log_budget.hpp"
+#include "platform/log/system_log.hpp"
 
 namespace velmorandi {
 

@@ -9,7 +9,7 @@
 
 #include "common/identities.hpp"
 #include "platform/error.hpp"
-#include "platform/system_configuration.hpp"
+#include "platform/system/system_configuration.hpp"
 
 namespace velmorandi {
 

@@ -13,8 +13,8 @@
 #include "common/dns/dns_fakes.hpp"
 #include "common/dns/dns_recovery.hpp"
 #include "common/routes/route_fakes.hpp"
-#include "platform/files.hpp"
-#include "platform/testing.hpp"
+#include "platform/files/files.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi {
 namespace {

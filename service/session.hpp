@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/user_slots.hpp"
-#include "platform/xpc_listener.hpp"
+#include "platform/xpc/user_slots.hpp"
+#include "platform/xpc/xpc_listener.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "platform/code_signing.hpp"
+#include "platform/security/code_signing.hpp"
 #include "platform/error.hpp"
-#include "platform/sha256.hpp"
+#include "platform/security/sha256.hpp"
 
 namespace velmorandi {
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "common/identities.hpp"
-#include "platform/code_signing.hpp"
+#include "platform/security/code_signing.hpp"
 #include "platform/error.hpp"
 #include "platform/limits.hpp"
-#include "platform/sha256.hpp"
-#include "platform/testing.hpp"
+#include "platform/security/sha256.hpp"
+#include "platform/testing/testing.hpp"
 #include "tests/tools/elf_bytes.hpp"
 
 namespace velmorandi {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/file_descriptor.hpp"
+#include "platform/files/file_descriptor.hpp"
 #include "tunctl/local_control_main.hpp"
 
 namespace velmorandi {

@@ -1,7 +1,7 @@
 #include "tunctl/elevated.hpp"
 
 #include "platform/error.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "tunctl/packaged_info.hpp"
 
 namespace velmorandi {

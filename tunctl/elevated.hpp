@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.hpp"
+#include "platform/formats/json.hpp"
 
 namespace velmorandi {
 

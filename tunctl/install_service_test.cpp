@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "platform/error.hpp"
-#include "platform/process.hpp"
-#include "platform/property_list.hpp"
-#include "platform/sha256.hpp"
-#include "platform/testing.hpp"
+#include "platform/process/process.hpp"
+#include "platform/formats/property_list.hpp"
+#include "platform/security/sha256.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/envelope.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/formats/json.hpp"
 #include "tunctl/elevated.hpp"
 #include "tunctl/install_service.hpp"
 #include "tunctl/rpc.hpp"

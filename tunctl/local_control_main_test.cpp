@@ -5,8 +5,8 @@
 #include <random>
 
 #include "platform/error.hpp"
-#include "platform/process.hpp"
-#include "platform/testing.hpp"
+#include "platform/process/process.hpp"
+#include "platform/testing/testing.hpp"
 #include "tunctl/install_service.hpp"
 
 namespace velmorandi {

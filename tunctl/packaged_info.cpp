@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/property_list.hpp"
+#include "platform/files/files.hpp"
+#include "platform/formats/property_list.hpp"
 
 namespace velmorandi {
 namespace {

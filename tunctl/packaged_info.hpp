@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "platform/json.hpp"
+#include "platform/formats/json.hpp"
 
 namespace velmorandi {
 

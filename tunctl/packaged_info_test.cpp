@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi {
 namespace {

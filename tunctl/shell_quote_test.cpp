@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 namespace velmorandi {
 namespace {

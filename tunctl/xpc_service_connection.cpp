@@ -1,5 +1,5 @@
 // The XPC client behind rpc.
-#include "platform/xpc_connection.hpp"
+#include "platform/xpc/xpc_connection.hpp"
 #include "tunctl/rpc.hpp"
 
 namespace velmorandi {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
-#include "platform/process.hpp"
-#include "platform/testing.hpp"
+#include "platform/files/files.hpp"
+#include "platform/formats/json.hpp"
+#include "platform/process/process.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi::testing {
 

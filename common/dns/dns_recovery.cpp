@@ -1,7 +1,7 @@
 #include "common/dns/dns_recovery.hpp"
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/formats/json.hpp"
 
 namespace velmorandi {
 namespace {

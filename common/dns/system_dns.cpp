@@ -6,10 +6,10 @@
 #include "common/dns/dns_recovery.hpp"
 #include "common/identities.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "platform/limits.hpp"
-#include "platform/system_configuration.hpp"
-#include "platform/text.hpp"
+#include "platform/system/system_configuration.hpp"
+#include "platform/formats/text.hpp"
 
 namespace velmorandi {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/dns/dns_recovery.hpp"
-#include "platform/json.hpp"
-#include "platform/process.hpp"
+#include "platform/formats/json.hpp"
+#include "platform/process/process.hpp"
 
 namespace velmorandi {
 

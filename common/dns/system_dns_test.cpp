@@ -10,9 +10,9 @@
 #include "common/dns/dns_fakes.hpp"
 #include "common/dns/dns_recovery.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "platform/limits.hpp"
-#include "platform/testing.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi {
 namespace {

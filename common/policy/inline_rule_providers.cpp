@@ -1,6 +1,6 @@
 #include "common/policy/inline_rule_providers.hpp"
 
-#include "platform/text.hpp"
+#include "platform/formats/text.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/json.hpp"
+#include "platform/formats/json.hpp"
 
 namespace velmorandi {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/formats/json.hpp"
 
 namespace velmorandi {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/error.hpp"
-#include "platform/testing.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi {
 namespace {

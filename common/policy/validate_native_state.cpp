@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace velmorandi {
 namespace {

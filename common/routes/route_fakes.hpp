@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/testing.hpp"
+#include "platform/files/files.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi::testing {
 

@@ -4,11 +4,11 @@
 #include <map>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/files/files.hpp"
+#include "platform/formats/json.hpp"
 #include "platform/limits.hpp"
-#include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "platform/process/process.hpp"
+#include "platform/formats/text.hpp"
 
 namespace velmorandi {
 namespace {

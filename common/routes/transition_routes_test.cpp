@@ -12,9 +12,9 @@
 
 #include "common/routes/route_fakes.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "platform/limits.hpp"
-#include "platform/testing.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi {
 

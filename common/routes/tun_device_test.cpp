@@ -11,7 +11,7 @@
 
 #include "common/routes/transition_routes.hpp"
 #include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "platform/formats/text.hpp"
 
 namespace velmorandi {
 namespace {

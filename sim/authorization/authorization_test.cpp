@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/process.hpp"
-#include "platform/testing.hpp"
+#include "platform/formats/json.hpp"
+#include "platform/process/process.hpp"
+#include "platform/testing/testing.hpp"
 #include "sim/authorization/apple_script.hpp"
 #include "sim/authorization/prompt_meanings.hpp"
 #include "sim/authorization/sudo_script.hpp"

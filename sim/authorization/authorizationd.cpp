@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/child_process.hpp"
-#include "platform/file_descriptor.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
-#include "platform/xpc_frames.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/files/file_descriptor.hpp"
+#include "platform/files/files.hpp"
+#include "platform/formats/json.hpp"
+#include "platform/formats/text.hpp"
+#include "platform/xpc/xpc_frames.hpp"
 #include "sim/authorization/authorization.hpp"
 #include "sim/authorization/descriptor_bytes.hpp"
 #include "sim/stop_on_signal.hpp"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_descriptor.hpp"
-#include "platform/xpc_frames.hpp"
+#include "platform/files/file_descriptor.hpp"
+#include "platform/xpc/xpc_frames.hpp"
 #include "sim/authorization/apple_script.hpp"
 #include "sim/authorization/authorization.hpp"
 #include "sim/authorization/descriptor_bytes.hpp"

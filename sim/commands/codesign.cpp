@@ -3,7 +3,7 @@
 // __info_plist (the platform library's code-signing stand-in reads it).
 #include <iostream>
 
-#include "platform/code_signing.hpp"
+#include "platform/security/code_signing.hpp"
 #include "platform/error.hpp"
 #include "sim/commands/commands.hpp"
 

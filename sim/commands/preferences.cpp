@@ -8,8 +8,8 @@
 #include <iostream>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/property_list.hpp"
+#include "platform/files/files.hpp"
+#include "platform/formats/property_list.hpp"
 #include "sim/commands/world.hpp"
 
 namespace velmorandi::sim {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "platform/file_descriptor.hpp"
-#include "platform/json.hpp"
+#include "platform/files/file_descriptor.hpp"
+#include "platform/formats/json.hpp"
 
 namespace velmorandi::sim {
 

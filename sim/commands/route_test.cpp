@@ -9,8 +9,8 @@
 
 #include "common/routes/transition_routes.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
-#include "platform/testing.hpp"
+#include "platform/files/files.hpp"
+#include "platform/testing/testing.hpp"
 #include "sim/testing/sandbox.hpp"
 
 namespace velmorandi::sim::testing {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/property_list.hpp"
-#include "platform/testing.hpp"
+#include "platform/formats/property_list.hpp"
+#include "platform/testing/testing.hpp"
 #include "sim/testing/sandbox.hpp"
 
 namespace velmorandi::sim::testing {

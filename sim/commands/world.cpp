@@ -11,7 +11,7 @@
 #include <map>
 #include <sstream>
 
-#include "platform/file_descriptor.hpp"
+#include "platform/files/file_descriptor.hpp"
 
 namespace velmorandi::sim {
 namespace fs = std::filesystem;

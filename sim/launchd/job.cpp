@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/files.hpp"
-#include "platform/property_list.hpp"
+#include "platform/files/files.hpp"
+#include "platform/formats/property_list.hpp"
 
 extern char** environ;
 

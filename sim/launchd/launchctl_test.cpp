@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/process.hpp"
-#include "platform/property_list.hpp"
-#include "platform/testing.hpp"
+#include "platform/formats/json.hpp"
+#include "platform/process/process.hpp"
+#include "platform/formats/property_list.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi {
 namespace {

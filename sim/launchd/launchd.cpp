@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "sim/launchd/job.hpp"
 #include "sim/launchd/loading.hpp"
 

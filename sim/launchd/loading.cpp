@@ -14,9 +14,9 @@
 #include <iostream>
 #include <thread>
 
-#include "platform/file_descriptor.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/files/file_descriptor.hpp"
+#include "platform/files/files.hpp"
+#include "platform/formats/json.hpp"
 #include "sim/launchd/supervisor.hpp"
 
 namespace velmorandi::sim {

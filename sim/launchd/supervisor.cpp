@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_descriptor.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/files/file_descriptor.hpp"
+#include "platform/files/files.hpp"
+#include "platform/formats/json.hpp"
 
 namespace velmorandi::sim {
 namespace {

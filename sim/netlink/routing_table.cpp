@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/file_descriptor.hpp"
+#include "platform/files/file_descriptor.hpp"
 
 namespace velmorandi::sim {
 namespace {

@@ -20,8 +20,8 @@
 
 #include "common/routes/transition_routes.hpp"
 #include "platform/error.hpp"
-#include "platform/file_descriptor.hpp"
-#include "platform/testing.hpp"
+#include "platform/files/file_descriptor.hpp"
+#include "platform/testing/testing.hpp"
 #include "sim/testing/sandbox.hpp"
 
 namespace velmorandi::sim::testing {

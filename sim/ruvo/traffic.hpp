@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_descriptor.hpp"
+#include "platform/files/file_descriptor.hpp"
 #include "sim/ruvo/core_log.hpp"
 #include "sim/ruvo/proxy_request.hpp"
 #include "sim/ruvo/tun_stack.hpp"

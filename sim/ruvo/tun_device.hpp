@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_descriptor.hpp"
+#include "platform/files/file_descriptor.hpp"
 #include "sim/netlink/routing_table.hpp"
 
 namespace velmorandi::sim {

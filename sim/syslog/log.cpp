@@ -15,7 +15,7 @@
 #include <iostream>
 #include <thread>
 
-#include "platform/file_descriptor.hpp"
+#include "platform/files/file_descriptor.hpp"
 #include "sim/syslog/log_query.hpp"
 
 namespace velmorandi::sim {

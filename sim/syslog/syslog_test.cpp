@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/file_descriptor.hpp"
-#include "platform/testing.hpp"
+#include "platform/files/file_descriptor.hpp"
+#include "platform/testing/testing.hpp"
 #include "sim/syslog/log_query.hpp"
 #include "sim/syslog/system_log.hpp"
 #include "sim/testing/sandbox.hpp"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_descriptor.hpp"
-#include "platform/files.hpp"
-#include "platform/xpc_frames.hpp"
+#include "platform/files/file_descriptor.hpp"
+#include "platform/files/files.hpp"
+#include "platform/xpc/xpc_frames.hpp"
 #include "sim/stop_on_signal.hpp"
 #include "sim/syslog/system_log.hpp"
 

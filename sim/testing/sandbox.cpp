@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/file_descriptor.hpp"
+#include "platform/files/file_descriptor.hpp"
 #include "sim/netlink/routing_table.hpp"
 
 extern char** environ;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_descriptor.hpp"
+#include "platform/files/file_descriptor.hpp"
 #include "sim/ruvo/test_network.hpp"
 #include "sim/stop_on_signal.hpp"
 #include "sim/testserver/answer.hpp"
