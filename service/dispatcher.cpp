@@ -1,23 +1,25 @@
+#include <algorithm>
+
 #include "common/envelope.hpp"
 #include "platform/error.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
 
-// The whole request surface of the daemon, in the order names are matched.
+// The whole request surface of the daemon.
 const Runtime::Action Runtime::actions[] = {
-    {"ping", &Runtime::ping},
-    {"logs", &Runtime::logs},
-    {"startup-error", &Runtime::startupError},
-    {"heartbeat", &Runtime::heartbeatAction},
-    {"stop", &Runtime::stopAction},
-    {"stop-for-switch", &Runtime::stopForSwitch},
-    {"abort-start", &Runtime::abortStart},
-    {"finish-switch", &Runtime::finishSwitch},
-    {"finish-switch-local", &Runtime::finishSwitchLocal},
-    {"tun-device", &Runtime::tunDevice},
-    {"set-tun-dns", &Runtime::setTunDNS},
-    {"start", &Runtime::start},
+    {"ping", &Runtime::ping, Effect::readsState},
+    {"logs", &Runtime::logs, Effect::readsState},
+    {"startup-error", &Runtime::startupError, Effect::readsState},
+    {"heartbeat", &Runtime::heartbeatAction, Effect::readsState},
+    {"stop", &Runtime::stopAction, Effect::changesState},
+    {"stop-for-switch", &Runtime::stopForSwitch, Effect::changesState},
+    {"abort-start", &Runtime::abortStart, Effect::changesState},
+    {"finish-switch", &Runtime::finishSwitch, Effect::changesState},
+    {"finish-switch-local", &Runtime::finishSwitchLocal, Effect::changesState},
+    {"tun-device", &Runtime::tunDevice, Effect::readsState},
+    {"set-tun-dns", &Runtime::setTunDNS, Effect::changesState},
+    {"start", &Runtime::start, Effect::changesState},
 };
 
 std::string Runtime::handle(std::string_view bytes, uid_t uid) {
@@ -29,14 +31,14 @@ std::string Runtime::handle(std::string_view bytes, uid_t uid) {
 std::string Runtime::handle(const Request& request, uid_t uid) {
     const TimePoint started = seams.now();
     requestUser = uid;
+    const auto row = std::find_if(std::begin(actions), std::end(actions),
+                                  [&](const Action& action) { return action.name == request.action; });
+    const Action* action = row == std::end(actions) ? nullptr : row;
     std::string reply;
     std::optional<Error> failure;
     try {
-        // Before the name is looked at: another session learns nothing.
+        // Before an unknown name is refused: another session learns nothing.
         if (owner && *owner != uid) throw Error("TUN is owned by another login session", 2);
-        const Action* action = nullptr;
-        for (const Action& candidate : actions)
-            if (candidate.name == request.action) action = &candidate;
         if (!action) throw Error("Unsupported command", 6);
         reply = encode((this->*action->run)(request.object, uid));
     } catch (const Error& error) {
@@ -47,7 +49,7 @@ std::string Runtime::handle(const Request& request, uid_t uid) {
     }
     if (failure) reply = failureReply(*failure);
     try {
-        noteRequest(request.action, uid, failure, seams.now() - started);
+        noteRequest(action, uid, failure, seams.now() - started);
     } catch (const std::exception&) {
         // The record never costs a reply.
     }

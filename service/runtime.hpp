@@ -146,6 +146,17 @@ public:
     SerialQueue queue{"velmorandi.tun.runtime"};  // last: it goes first, before what its work uses
 
 private:
+    // The whole request surface: one row a request name, with its handler and
+    // what its success does to the service. The record tells of a success
+    // that changes the service's state, and of every failure.
+    enum class Effect { readsState, changesState };
+    struct Action {
+        std::string_view name;
+        Json (Runtime::*run)(const Json& request, uid_t uid);
+        Effect effect;
+    };
+    static const Action actions[];
+
     bool coreRunning();
     // Lays the blackholes before a fail-closed core is launched; a failure
     // is told in the core's log, where startup-error finds it.
@@ -155,7 +166,9 @@ private:
     // The record: a line of the daemon's, or of the request that runs.
     void note(LogLevel level, std::string_view text, std::initializer_list<LogFact> facts = {});
     void noteCoreEnd(bool requested);
-    void noteRequest(std::string_view action, uid_t uid, const std::optional<Error>& failure,
+    // A request's line: `action` is its row of the table, none for a name
+    // the protocol does not know.
+    void noteRequest(const Action* action, uid_t uid, const std::optional<Error>& failure,
                      std::chrono::steady_clock::duration took);
     void noteDNSChange(const DNSChange& change);
     void recoverAtStartUp();
@@ -174,12 +187,6 @@ private:
     Json tunDevice(const Json& request, uid_t uid);
     Json setTunDNS(const Json& request, uid_t uid);
     Json start(const Json& request, uid_t uid);
-
-    struct Action {
-        std::string_view name;
-        Json (Runtime::*run)(const Json& request, uid_t uid);
-    };
-    static const Action actions[];
 };
 
 // The bytes of the core at `source`, read once, when their SHA-256 digest
