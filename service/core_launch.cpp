@@ -59,7 +59,7 @@ std::unique_ptr<PipeReader> attachProcessLogReader(FileDescriptor readEnd, PipeR
     return std::make_unique<PipeReader>(std::move(readEnd), std::move(receive));
 }
 
-Json Runtime::start(const Json& request, uid_t uid) {
+Json Runtime::handleStart(const Json& request, uid_t uid) {
     const std::string engine = requiredText(request, "engine");
     const std::string config = requiredText(request, "config");  // JSON text is UTF-8 already
 

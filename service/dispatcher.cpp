@@ -8,18 +8,18 @@ namespace velmorandi {
 
 // The whole request surface of the daemon.
 const Runtime::Action Runtime::actions[] = {
-    {"ping", &Runtime::ping, Effect::readsState},
-    {"logs", &Runtime::logs, Effect::readsState},
-    {"startup-error", &Runtime::startupError, Effect::readsState},
-    {"heartbeat", &Runtime::heartbeatAction, Effect::readsState},
-    {"stop", &Runtime::stopAction, Effect::changesState},
-    {"stop-for-switch", &Runtime::stopForSwitch, Effect::changesState},
-    {"abort-start", &Runtime::abortStart, Effect::changesState},
-    {"finish-switch", &Runtime::finishSwitch, Effect::changesState},
-    {"finish-switch-local", &Runtime::finishSwitchLocal, Effect::changesState},
-    {"tun-device", &Runtime::tunDevice, Effect::readsState},
-    {"set-tun-dns", &Runtime::setTunDNS, Effect::changesState},
-    {"start", &Runtime::start, Effect::changesState},
+    {"ping", &Runtime::handlePing, Effect::readsState},
+    {"logs", &Runtime::handleLogs, Effect::readsState},
+    {"startup-error", &Runtime::handleStartupError, Effect::readsState},
+    {"heartbeat", &Runtime::handleHeartbeat, Effect::readsState},
+    {"stop", &Runtime::handleStop, Effect::changesState},
+    {"stop-for-switch", &Runtime::handleStopForSwitch, Effect::changesState},
+    {"abort-start", &Runtime::handleAbortStart, Effect::changesState},
+    {"finish-switch", &Runtime::handleFinishSwitch, Effect::changesState},
+    {"finish-switch-local", &Runtime::handleFinishSwitchLocal, Effect::changesState},
+    {"tun-device", &Runtime::handleTunDevice, Effect::readsState},
+    {"set-tun-dns", &Runtime::handleSetTunDNS, Effect::changesState},
+    {"start", &Runtime::handleStart, Effect::changesState},
 };
 
 std::string Runtime::handle(std::string_view bytes, uid_t uid) {
@@ -57,7 +57,7 @@ std::string Runtime::handle(const Request& request, uid_t uid) {
     return reply;
 }
 
-Json Runtime::ping(const Json&, uid_t) {
+Json Runtime::handlePing(const Json&, uid_t) {
     // What the kernel holds, not what the journal promises.
     const bool whole = lifecycle.whole();
     const bool running = coreRunning();
@@ -73,15 +73,15 @@ Json Runtime::ping(const Json&, uid_t) {
     return reply;
 }
 
-Json Runtime::logs(const Json&, uid_t) {
+Json Runtime::handleLogs(const Json&, uid_t) {
     return {{"ok", true}, {"logs", log->recentText(logsReplyCharacters, maxLogsReplyBytes)}};
 }
 
-Json Runtime::startupError(const Json&, uid_t) {
+Json Runtime::handleStartupError(const Json&, uid_t) {
     return {{"ok", true}, {"running", coreRunning()}, {"error", log->lastErrors(startupErrorLines)}};
 }
 
-Json Runtime::heartbeatAction(const Json&, uid_t) {
+Json Runtime::handleHeartbeat(const Json&, uid_t) {
     // A core that died is cleaned up, or held when it was fail-closed; its
     // protection, if any, stays.
     holdIfCoreEnded();

@@ -174,19 +174,19 @@ private:
     void recoverAtStartUp();
     std::string netstatTable(std::string_view family);
 
-    // The actions, one per request name.
-    Json ping(const Json& request, uid_t uid);
-    Json logs(const Json& request, uid_t uid);
-    Json startupError(const Json& request, uid_t uid);
-    Json heartbeatAction(const Json& request, uid_t uid);
-    Json stopAction(const Json& request, uid_t uid);
-    Json stopForSwitch(const Json& request, uid_t uid);
-    Json abortStart(const Json& request, uid_t uid);
-    Json finishSwitch(const Json& request, uid_t uid);
-    Json finishSwitchLocal(const Json& request, uid_t uid);
-    Json tunDevice(const Json& request, uid_t uid);
-    Json setTunDNS(const Json& request, uid_t uid);
-    Json start(const Json& request, uid_t uid);
+    // The handlers, each named for its request.
+    Json handlePing(const Json& request, uid_t uid);
+    Json handleLogs(const Json& request, uid_t uid);
+    Json handleStartupError(const Json& request, uid_t uid);
+    Json handleHeartbeat(const Json& request, uid_t uid);
+    Json handleStop(const Json& request, uid_t uid);
+    Json handleStopForSwitch(const Json& request, uid_t uid);
+    Json handleAbortStart(const Json& request, uid_t uid);
+    Json handleFinishSwitch(const Json& request, uid_t uid);
+    Json handleFinishSwitchLocal(const Json& request, uid_t uid);
+    Json handleTunDevice(const Json& request, uid_t uid);
+    Json handleSetTunDNS(const Json& request, uid_t uid);
+    Json handleStart(const Json& request, uid_t uid);
 };
 
 // The bytes of the core at `source`, read once, when their SHA-256 digest
