@@ -90,9 +90,14 @@ Json Runtime::handleStart(const Json& request, uid_t uid) {
     const std::filesystem::path copy = workingDirectory / engine;
     placeCoreCopy(copy, core);
     // The core takes its configuration from standard input only.
+    const std::filesystem::path leftConfiguration = workingDirectory / "config.json";
     try {
-        removeItem(workingDirectory / "config.json");
-    } catch (const Error&) {
+        if (itemExists(leftConfiguration)) removeItem(leftConfiguration);
+    } catch (const Error& error) {
+        noteIgnored(
+            "Ignored a failure to remove a configuration file left in the service directory: the core reads its "
+            "configuration from standard input only",
+            error);
     }
 
     const auto serialised = writeJSON(configuration, SlashEscaping::plain);

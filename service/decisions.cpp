@@ -79,6 +79,10 @@ void Runtime::noteDNSChange(const DNSChange& change) {
     }
 }
 
+void Runtime::noteIgnored(std::string_view text, const Error& failure) {
+    note(LogLevel::error, text, {{"outcome", failure.domain}, {"code", failure.code}});
+}
+
 void Runtime::recoverAtStartUp() {
     // A daemon that was killed leaves its core running in a group of its own,
     // which launchd does not touch; that core and what it started go first.
@@ -147,7 +151,9 @@ void Runtime::recoverAtStartUp() {
             // Retried by every later stop that releases protection.
             note(LogLevel::error,
                  "Could not give back the DNS takeover of an earlier run: its record stays for the next stop",
-                 {{"outcome", error.domain}, {"meaning", errorMeaning(error.domain).value_or("")}});
+                 {{"outcome", error.domain},
+                  {"meaning", errorMeaning(error.domain).value_or("")},
+                  {"code", error.code}});
         }
     }
 }

@@ -171,6 +171,9 @@ private:
     void noteRequest(const Action* action, uid_t uid, const std::optional<Error>& failure,
                      std::chrono::steady_clock::duration took);
     void noteDNSChange(const DNSChange& change);
+    // A failure the daemon goes on past: `text` says what failed and why
+    // that is no reason to stop.
+    void noteIgnored(std::string_view text, const Error& failure);
     void recoverAtStartUp();
     std::string netstatTable(std::string_view family);
 
