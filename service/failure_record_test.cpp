@@ -245,25 +245,34 @@ TEST_F(FailureRecordTest, AConfigurationFileThatCanBeRemovedGoesWithoutALine) {
 // The code a failed route command exited with, in the line of the switch
 // protection it failed.
 TEST_F(FailureRecordTest, ARouteCommandThatFailsIsToldWithItsExitStatus) {
+    const std::string commandFailed = "outcome=\"TUN 切换保护路由操作失败，已保留当前网络保护\"";
+    const auto beginSwitch = [](Runtime& runtime) { runtime.lifecycle.beginSwitch(loginUser, "a test"); };
     const struct {
         const char* name;
         std::function<void(Runtime&)> before;
         int failingCommand;  // counted from the first after `before`
         std::function<void(Runtime&)> act;
-        const char* line;
+        std::string line;  // up to the code
     } cases[] = {
         {"beginning a switch", [](Runtime&) {}, 5,  // the four look-ups, then the first add
-         [](Runtime& runtime) { runtime.lifecycle.beginSwitch(loginUser, "a test"); },
-         "Could not begin switch protection why=\"a test\" outcome="},
+         beginSwitch, "Could not begin switch protection why=\"a test\" " + commandFailed},
         {"laying the blackholes of a fail-closed core", [](Runtime&) {}, 5,
          [](Runtime& runtime) { runtime.lifecycle.arm(loginUser); },
-         "Could not lay the blackholes under the fail-closed core's routes: its end tries again outcome="},
-        {"ending a switch", [](Runtime& runtime) { runtime.lifecycle.beginSwitch(loginUser, "a test"); },
-         2,  // a look-up, then the first delete
+         "Could not lay the blackholes under the fail-closed core's routes: its end tries again " + commandFailed},
+        {"ending a switch", beginSwitch, 2,  // a look-up, then the first delete
          [this](Runtime&) {
              call({{"action", "stop"}});
          },
-         "Could not end switch protection: it stays in force why=\"the connection stops\" outcome="},
+         "Could not end switch protection: it stays in force why=\"the connection stops\" " + commandFailed},
+        {"laying again a blackhole the kernel lost",
+         [&](Runtime& runtime) {
+             beginSwitch(runtime);
+             routes.routes.erase("::/1");
+         },
+         4,  // three look-ups, then the add of ::/1
+         [this](Runtime&) { make(); },
+         "Could not lay again every blackhole the journal lists: protection stays, and each tick tries again "
+         "why=\"protection found at start-up\" outcome=\"TUN 切换保护路由不完整，未停止原连接\""},
     };
     int status = 64;
     for (const auto& c : cases) {
@@ -281,8 +290,7 @@ TEST_F(FailureRecordTest, ARouteCommandThatFailsIsToldWithItsExitStatus) {
         } catch (const Error&) {
             // What fails is the case: the record is what is looked at.
         }
-        EXPECT_THAT(takeRecord(), Contains(AllOf(StartsWith(c.line), HasSubstr("outcome=\"TUN 切换保护路由操作失败"),
-                                                 EndsWith(" code=" + std::to_string(status)))));
+        EXPECT_THAT(takeRecord(), Contains(AllOf(StartsWith(c.line), EndsWith(" code=" + std::to_string(status)))));
     }
 }
 
