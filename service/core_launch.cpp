@@ -59,7 +59,7 @@ std::unique_ptr<PipeReader> attachProcessLogReader(FileDescriptor readEnd, PipeR
     return std::make_unique<PipeReader>(std::move(readEnd), std::move(receive));
 }
 
-Json Runtime::start(const Json& request, uid_t uid) {
+Json Runtime::handleStart(const Json& request, uid_t uid) {
     const std::string engine = requiredText(request, "engine");
     const std::string config = requiredText(request, "config");  // JSON text is UTF-8 already
 
@@ -90,9 +90,14 @@ Json Runtime::start(const Json& request, uid_t uid) {
     const std::filesystem::path copy = workingDirectory / engine;
     placeCoreCopy(copy, core);
     // The core takes its configuration from standard input only.
+    const std::filesystem::path leftConfiguration = workingDirectory / "config.json";
     try {
-        removeItem(workingDirectory / "config.json");
-    } catch (const Error&) {
+        if (itemExists(leftConfiguration)) removeItem(leftConfiguration);
+    } catch (const Error& error) {
+        noteIgnored(
+            "Ignored a failure to remove a configuration file left in the service directory: the core reads its "
+            "configuration from standard input only",
+            error);
     }
 
     const auto serialised = writeJSON(configuration, SlashEscaping::plain);

@@ -1,8 +1,6 @@
 // What the daemon writes in its record, and the recovery at start-up that
 // it records. The lines never hold a configuration, a request's body or the
 // core's output: only what the daemon decided, about whom, and why.
-#include <algorithm>
-
 #include "common/error_meanings.hpp"
 #include "common/identities.hpp"
 #include "platform/error.hpp"
@@ -11,17 +9,6 @@
 
 namespace velmorandi {
 namespace {
-
-// The actions whose success changes the service's state; the others are
-// recorded only when they fail.
-constexpr std::string_view changingActions[] = {
-    "start", "stop", "stop-for-switch", "abort-start", "finish-switch", "finish-switch-local", "set-tun-dns"};
-
-// An action by its name as the protocol knows it; anything else a client
-// sent is not repeated.
-std::string_view knownAction(std::string_view action, std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), action) != names.end() ? action : "(unknown)";
-}
 
 long long milliseconds(std::chrono::steady_clock::duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
@@ -34,14 +21,11 @@ void Runtime::note(LogLevel level, std::string_view text, std::initializer_list<
     record.note(level, text, facts);
 }
 
-void Runtime::noteRequest(std::string_view action, uid_t uid, const std::optional<Error>& failure,
+void Runtime::noteRequest(const Action* action, uid_t uid, const std::optional<Error>& failure,
                           std::chrono::steady_clock::duration took) {
-    const bool changing =
-        std::find(std::begin(changingActions), std::end(changingActions), action) != std::end(changingActions);
-    if (!failure && !changing) return;
-    const std::string_view name =
-        knownAction(action, {"ping", "logs", "startup-error", "heartbeat", "stop", "stop-for-switch", "abort-start",
-                             "finish-switch", "finish-switch-local", "tun-device", "set-tun-dns", "start"});
+    if (!failure && action->effect == Effect::readsState) return;  // only a known action succeeds
+    // A name the protocol does not know is not repeated: a client made it up.
+    const std::string_view name = action ? action->name : "(unknown)";
     if (!failure) {
         note(LogLevel::notice, "Request " + std::string(name) + " done",
              {{"action", name}, {"uid", uid}, {"outcome", "ok"}, {"duration_ms", milliseconds(took)}});
@@ -93,6 +77,10 @@ void Runtime::noteDNSChange(const DNSChange& change) {
                  {{"service", change.service}});
             return;
     }
+}
+
+void Runtime::noteIgnored(std::string_view text, const Error& failure) {
+    note(LogLevel::error, text, {{"outcome", failure.domain}, {"code", failure.code}});
 }
 
 void Runtime::recoverAtStartUp() {
@@ -163,7 +151,9 @@ void Runtime::recoverAtStartUp() {
             // Retried by every later stop that releases protection.
             note(LogLevel::error,
                  "Could not give back the DNS takeover of an earlier run: its record stays for the next stop",
-                 {{"outcome", error.domain}, {"meaning", errorMeaning(error.domain).value_or("")}});
+                 {{"outcome", error.domain},
+                  {"meaning", errorMeaning(error.domain).value_or("")},
+                  {"code", error.code}});
         }
     }
 }

@@ -1,23 +1,25 @@
+#include <algorithm>
+
 #include "common/envelope.hpp"
 #include "platform/error.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
 
-// The whole request surface of the daemon, in the order names are matched.
+// The whole request surface of the daemon.
 const Runtime::Action Runtime::actions[] = {
-    {"ping", &Runtime::ping},
-    {"logs", &Runtime::logs},
-    {"startup-error", &Runtime::startupError},
-    {"heartbeat", &Runtime::heartbeatAction},
-    {"stop", &Runtime::stopAction},
-    {"stop-for-switch", &Runtime::stopForSwitch},
-    {"abort-start", &Runtime::abortStart},
-    {"finish-switch", &Runtime::finishSwitch},
-    {"finish-switch-local", &Runtime::finishSwitchLocal},
-    {"tun-device", &Runtime::tunDevice},
-    {"set-tun-dns", &Runtime::setTunDNS},
-    {"start", &Runtime::start},
+    {"ping", &Runtime::handlePing, Effect::readsState},
+    {"logs", &Runtime::handleLogs, Effect::readsState},
+    {"startup-error", &Runtime::handleStartupError, Effect::readsState},
+    {"heartbeat", &Runtime::handleHeartbeat, Effect::readsState},
+    {"stop", &Runtime::handleStop, Effect::changesState},
+    {"stop-for-switch", &Runtime::handleStopForSwitch, Effect::changesState},
+    {"abort-start", &Runtime::handleAbortStart, Effect::changesState},
+    {"finish-switch", &Runtime::handleFinishSwitch, Effect::changesState},
+    {"finish-switch-local", &Runtime::handleFinishSwitchLocal, Effect::changesState},
+    {"tun-device", &Runtime::handleTunDevice, Effect::readsState},
+    {"set-tun-dns", &Runtime::handleSetTunDNS, Effect::changesState},
+    {"start", &Runtime::handleStart, Effect::changesState},
 };
 
 std::string Runtime::handle(std::string_view bytes, uid_t uid) {
@@ -29,14 +31,14 @@ std::string Runtime::handle(std::string_view bytes, uid_t uid) {
 std::string Runtime::handle(const Request& request, uid_t uid) {
     const TimePoint started = seams.now();
     requestUser = uid;
+    const auto row = std::find_if(std::begin(actions), std::end(actions),
+                                  [&](const Action& action) { return action.name == request.action; });
+    const Action* action = row == std::end(actions) ? nullptr : row;
     std::string reply;
     std::optional<Error> failure;
     try {
-        // Before the name is looked at: another session learns nothing.
+        // Before an unknown name is refused: another session learns nothing.
         if (owner && *owner != uid) throw Error("TUN is owned by another login session", 2);
-        const Action* action = nullptr;
-        for (const Action& candidate : actions)
-            if (candidate.name == request.action) action = &candidate;
         if (!action) throw Error("Unsupported command", 6);
         reply = encode((this->*action->run)(request.object, uid));
     } catch (const Error& error) {
@@ -47,7 +49,7 @@ std::string Runtime::handle(const Request& request, uid_t uid) {
     }
     if (failure) reply = failureReply(*failure);
     try {
-        noteRequest(request.action, uid, failure, seams.now() - started);
+        noteRequest(action, uid, failure, seams.now() - started);
     } catch (const std::exception&) {
         // The record never costs a reply.
     }
@@ -55,7 +57,7 @@ std::string Runtime::handle(const Request& request, uid_t uid) {
     return reply;
 }
 
-Json Runtime::ping(const Json&, uid_t) {
+Json Runtime::handlePing(const Json&, uid_t) {
     // What the kernel holds, not what the journal promises.
     const bool whole = lifecycle.whole();
     const bool running = coreRunning();
@@ -71,15 +73,15 @@ Json Runtime::ping(const Json&, uid_t) {
     return reply;
 }
 
-Json Runtime::logs(const Json&, uid_t) {
+Json Runtime::handleLogs(const Json&, uid_t) {
     return {{"ok", true}, {"logs", log->recentText(logsReplyCharacters, maxLogsReplyBytes)}};
 }
 
-Json Runtime::startupError(const Json&, uid_t) {
+Json Runtime::handleStartupError(const Json&, uid_t) {
     return {{"ok", true}, {"running", coreRunning()}, {"error", log->lastErrors(startupErrorLines)}};
 }
 
-Json Runtime::heartbeatAction(const Json&, uid_t) {
+Json Runtime::handleHeartbeat(const Json&, uid_t) {
     // A core that died is cleaned up, or held when it was fail-closed; its
     // protection, if any, stays.
     holdIfCoreEnded();

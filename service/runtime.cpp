@@ -82,7 +82,12 @@ void Runtime::watchdogTick() {
     if (!tunEnabled || !coreRunning()) return;
     try {
         if (dns.followPrimaryService(dnsMoveOwed)) dnsMoveOwed = false;
-    } catch (const Error&) {
+    } catch (const Error& error) {
+        // Told when the move first fails, not at every tick the failure lasts.
+        if (!dnsMoveOwed)
+            noteIgnored(
+                "Ignored a failure to move the DNS takeover to the primary network service: each tick tries again",
+                error);
         dnsMoveOwed = true;
     }
 }
@@ -116,8 +121,8 @@ void Runtime::stop(bool releaseProtection) {
     owner.reset();
     try {
         dns.restore();
-    } catch (const Error&) {
-        // The journal stays for the next restore.
+    } catch (const Error& error) {
+        noteIgnored("Ignored a failure to give the DNS back: its record stays for the next stop", error);
     }
 }
 

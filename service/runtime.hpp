@@ -146,6 +146,17 @@ public:
     SerialQueue queue{"velmorandi.tun.runtime"};  // last: it goes first, before what its work uses
 
 private:
+    // The whole request surface: one row a request name, with its handler and
+    // what its success does to the service. The record tells of a success
+    // that changes the service's state, and of every failure.
+    enum class Effect { readsState, changesState };
+    struct Action {
+        std::string_view name;
+        Json (Runtime::*run)(const Json& request, uid_t uid);
+        Effect effect;
+    };
+    static const Action actions[];
+
     bool coreRunning();
     // Lays the blackholes before a fail-closed core is launched; a failure
     // is told in the core's log, where startup-error finds it.
@@ -155,31 +166,30 @@ private:
     // The record: a line of the daemon's, or of the request that runs.
     void note(LogLevel level, std::string_view text, std::initializer_list<LogFact> facts = {});
     void noteCoreEnd(bool requested);
-    void noteRequest(std::string_view action, uid_t uid, const std::optional<Error>& failure,
+    // A request's line: `action` is its row of the table, none for a name
+    // the protocol does not know.
+    void noteRequest(const Action* action, uid_t uid, const std::optional<Error>& failure,
                      std::chrono::steady_clock::duration took);
     void noteDNSChange(const DNSChange& change);
+    // A failure the daemon goes on past: `text` says what failed and why
+    // that is no reason to stop.
+    void noteIgnored(std::string_view text, const Error& failure);
     void recoverAtStartUp();
     std::string netstatTable(std::string_view family);
 
-    // The actions, one per request name.
-    Json ping(const Json& request, uid_t uid);
-    Json logs(const Json& request, uid_t uid);
-    Json startupError(const Json& request, uid_t uid);
-    Json heartbeatAction(const Json& request, uid_t uid);
-    Json stopAction(const Json& request, uid_t uid);
-    Json stopForSwitch(const Json& request, uid_t uid);
-    Json abortStart(const Json& request, uid_t uid);
-    Json finishSwitch(const Json& request, uid_t uid);
-    Json finishSwitchLocal(const Json& request, uid_t uid);
-    Json tunDevice(const Json& request, uid_t uid);
-    Json setTunDNS(const Json& request, uid_t uid);
-    Json start(const Json& request, uid_t uid);
-
-    struct Action {
-        std::string_view name;
-        Json (Runtime::*run)(const Json& request, uid_t uid);
-    };
-    static const Action actions[];
+    // The handlers, each named for its request.
+    Json handlePing(const Json& request, uid_t uid);
+    Json handleLogs(const Json& request, uid_t uid);
+    Json handleStartupError(const Json& request, uid_t uid);
+    Json handleHeartbeat(const Json& request, uid_t uid);
+    Json handleStop(const Json& request, uid_t uid);
+    Json handleStopForSwitch(const Json& request, uid_t uid);
+    Json handleAbortStart(const Json& request, uid_t uid);
+    Json handleFinishSwitch(const Json& request, uid_t uid);
+    Json handleFinishSwitchLocal(const Json& request, uid_t uid);
+    Json handleTunDevice(const Json& request, uid_t uid);
+    Json handleSetTunDNS(const Json& request, uid_t uid);
+    Json handleStart(const Json& request, uid_t uid);
 };
 
 // The bytes of the core at `source`, read once, when their SHA-256 digest

@@ -185,8 +185,8 @@ TransitionRoutes::Laying TransitionRoutes::layMissing() {
         if (owned(prefix)) continue;
         try {
             execute(blackhole("add", prefix));
-        } catch (const Error&) {
-            laying.failure = Error(std::string(incompleteMessage), 1);
+        } catch (const Error& error) {
+            laying.failure = Error(std::string(incompleteMessage), error.code);  // route's exit status
             continue;
         }
         // A refused add exits 0 as well: only the look-up tells.

@@ -1,3 +1,5 @@
+// The requests that stop the core (stop, stop-for-switch, abort-start) and
+// that end a switch (finish-switch, finish-switch-local).
 #include "platform/error.hpp"
 #include "service/runtime.hpp"
 
@@ -9,25 +11,25 @@ constexpr auto takeoverRetryPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
-Json Runtime::stopAction(const Json&, uid_t) {
+Json Runtime::handleStop(const Json&, uid_t) {
     stop(true);
     if (protection.active()) throw Error("TUN 切换保护尚未解除，请重试停止连接", 1);
     return {{"ok", true}, {"running", false}};
 }
 
-Json Runtime::stopForSwitch(const Json&, uid_t uid) {
+Json Runtime::handleStopForSwitch(const Json&, uid_t uid) {
     if (tunEnabled) lifecycle.beginSwitch(uid, "stop-for-switch: a TUN core stops for a switch");
     stop(false);
     return {{"ok", true}, {"running", false}, {"switchProtection", lifecycle.holding() && lifecycle.whole()}};
 }
 
-Json Runtime::abortStart(const Json&, uid_t) {
+Json Runtime::handleAbortStart(const Json&, uid_t) {
     // Blackholes that only lay under a fail-closed core go with it.
     stop(false);
     return {{"ok", true}, {"running", false}};
 }
 
-Json Runtime::finishSwitch(const Json&, uid_t) {
+Json Runtime::handleFinishSwitch(const Json&, uid_t) {
     const Error notReady("新内核尚未就绪，已保留 TUN 切换保护", 1);
     if (!coreRunning()) throw notReady;
     if (tunEnabled) {
@@ -54,30 +56,12 @@ Json Runtime::finishSwitch(const Json&, uid_t) {
     return {{"ok", true}, {"running", true}};
 }
 
-Json Runtime::finishSwitchLocal(const Json&, uid_t) {
+Json Runtime::handleFinishSwitchLocal(const Json&, uid_t) {
     if (process) throw Error("服务内核仍在运行，未解除切换保护", 1);
     lifecycle.release("finish-switch-local: the switch went to a core outside the service");
     dns.restore();
     owner.reset();
     return {{"ok", true}};
-}
-
-Json Runtime::tunDevice(const Json&, uid_t) {
-    return {{"ok", true}, {"device", ownedTunDevice()}};
-}
-
-Json Runtime::setTunDNS(const Json& request, uid_t) {
-    const Error refused("TUN core is not running or switch is invalid", 3);
-    if (!coreRunning()) throw refused;
-    const auto enabled = request.find("enabled");
-    if (enabled == request.end() || !enabled->is_boolean()) throw refused;
-    if (enabled->get<bool>())
-        dns.activate();
-    else
-        dns.restore();
-    tunEnabled = enabled->get<bool>();
-    dnsMoveOwed = false;
-    return {{"ok", true}, {"running", true}};
 }
 
 }  // namespace velmorandi
