@@ -17,39 +17,54 @@ constexpr std::string_view helperExecutable = "velmorandi-tun-helper";
 constexpr std::string_view helperDestination = "Contents/MacOS/velmorandi-tun-helper";
 constexpr std::string_view coresDestination = "Contents/Resources/resources/cores/";
 
-// Fixed pieces of the install script; the variable texts go between them.
-constexpr std::string_view headChecks = "set -eu; umask 077; test ! -L ";
-constexpr std::string_view headIfExists = "; if test -e ";
-constexpr std::string_view headOwner = "; then test \"$(/usr/bin/stat -f %u ";
-constexpr std::string_view headMakeDirectory = ")\" = 0; fi; /bin/mkdir -p ";
-constexpr std::string_view headChmod = "; /bin/chmod 755 ";
-constexpr std::string_view headStage =
-    "; /bin/mkdir -p /Library/PrivilegedHelperTools; "
-    "stage=$(/usr/bin/mktemp -d /Library/PrivilegedHelperTools/velmorandi-tun.XXXXXX); "
-    "trap '/bin/rm -rf \"$stage\"' EXIT; "
-    "/bin/mkdir -p \"$stage/Contents/MacOS\" \"$stage/Contents/Resources/resources/cores\"; ";
-constexpr std::string_view fileInstall = "/usr/bin/install -m ";
-constexpr std::string_view fileTarget = " \"$stage/";
-constexpr std::string_view fileDigest = "\"; test \"$(/usr/bin/shasum -a 256 \"$stage/";
-constexpr std::string_view fileCompare = "\" | /usr/bin/cut -d ' ' -f 1)\" = ";
-constexpr std::string_view fileEnd = "; ";
-constexpr std::string_view tailVerify =
-    "/bin/chmod 755 \"$stage\" \"$stage/Contents\" \"$stage/Contents/MacOS\"; "
-    "/usr/bin/codesign --verify --strict \"$stage/Contents/MacOS/velmorandi-tun-helper\"; "
-    "/bin/launchctl bootout system ";
-constexpr std::string_view tailRemove = " >/dev/null 2>&1 || true; /bin/rm -rf ";
-constexpr std::string_view tailMove = "; /bin/mv \"$stage\" ";
-constexpr std::string_view tailPrint = "; /usr/bin/printf %s ";
-constexpr std::string_view tailInto = " > ";
-constexpr std::string_view tailChmod = "; /bin/chmod 600 ";
-constexpr std::string_view tailBootstrap = "; /bin/launchctl bootstrap system ";
+// The install script. Each @NAME@ is replaced by its value: as one
+// single-quoted word, save @MODE@ (755 or 700) and @DESTINATION@ (a fixed
+// path inside the staged bundle, within the double quotes of
+// "$stage/..."). @FILES@ stands for fileTemplate once per file.
+constexpr std::string_view scriptTemplate =
+    R"s(set -eu; umask 077; test ! -L @STATE@; if test -e @STATE@; then test "$(/usr/bin/stat -f %u @STATE@)" = 0; fi; )s"
+    R"s(/bin/mkdir -p @STATE@; /bin/chmod 755 @STATE@; /bin/mkdir -p /Library/PrivilegedHelperTools; )s"
+    R"s(stage=$(/usr/bin/mktemp -d /Library/PrivilegedHelperTools/velmorandi-tun.XXXXXX); )s"
+    R"s(trap '/bin/rm -rf "$stage"' EXIT; )s"
+    R"s(/bin/mkdir -p "$stage/Contents/MacOS" "$stage/Contents/Resources/resources/cores"; )s"
+    R"s(@FILES@)s"
+    R"s(/bin/chmod 755 "$stage" "$stage/Contents" "$stage/Contents/MacOS"; )s"
+    R"s(/usr/bin/codesign --verify --strict "$stage/Contents/MacOS/velmorandi-tun-helper"; )s"
+    R"s(/bin/launchctl bootout system @PLIST@ >/dev/null 2>&1 || true; )s"
+    R"s(/bin/rm -rf @SERVICE@ @SERVICE_APP@; /bin/mv "$stage" @SERVICE@; )s"
+    R"s(/usr/bin/printf %s @CONTROL_HASH@ > @HASH_FILE@; /bin/chmod 600 @HASH_FILE@; )s"
+    R"s(/usr/bin/printf %s @PROPERTY_LIST@ > @PLIST@; /bin/chmod 600 @PLIST@; /bin/launchctl bootstrap system @PLIST@)s";
 
-static_assert(headChecks.size() == 30 && headIfExists.size() == 13 && headOwner.size() == 35 &&
-              headMakeDirectory.size() == 26 && headChmod.size() == 17 && headStage.size() == 247);
-static_assert(fileInstall.size() == 20 && fileTarget.size() == 9 && fileDigest.size() == 42 &&
-              fileCompare.size() == 33 && fileEnd.size() == 2);
-static_assert(tailVerify.size() == 180 && tailRemove.size() == 38 && tailMove.size() == 19 && tailPrint.size() == 21 &&
-              tailInto.size() == 3 && tailChmod.size() == 17 && tailBootstrap.size() == 34);
+// One file staged and checked against its digest.
+constexpr std::string_view fileTemplate =
+    R"s(/usr/bin/install -m @MODE@ @SOURCE@ "$stage/@DESTINATION@"; )s"
+    R"s(test "$(/usr/bin/shasum -a 256 "$stage/@DESTINATION@" | /usr/bin/cut -d ' ' -f 1)" = @DIGEST@; )s";
+
+struct Substitution {
+    std::string_view placeholder;
+    std::string value;
+};
+
+// `form` with every placeholder in it replaced by its value. Only `form` is
+// searched, so a value that holds a placeholder's name is left as it is.
+std::string filledIn(std::string_view form, const std::vector<Substitution>& substitutions) {
+    std::string text;
+    for (;;) {
+        std::size_t next = std::string_view::npos;
+        const Substitution* found = nullptr;
+        for (const auto& substitution : substitutions) {
+            const std::size_t at = form.find(substitution.placeholder);
+            if (at < next) {
+                next = at;
+                found = &substitution;
+            }
+        }
+        text += form.substr(0, next);
+        if (!found) return text;
+        text += found->value;
+        form.remove_prefix(next + found->placeholder.size());
+    }
+}
 
 std::string installedHelperPath() {
     return (serviceStateDirectory() / "service" / helperDestination).string();
@@ -91,27 +106,21 @@ std::string launchDaemonPropertyList() {
 
 std::string installScript(const std::vector<InstallFile>& files, std::string_view controlHash,
                           std::string_view propertyList) {
+    std::string installs;
+    for (const auto& file : files)
+        installs += filledIn(fileTemplate, {{"@MODE@", modeFor(file.destination)},
+                                            {"@SOURCE@", shellQuote(file.source)},
+                                            {"@DESTINATION@", file.destination},
+                                            {"@DIGEST@", shellQuote(file.digest)}});
     const std::string directory = serviceStateDirectory().string();
-    const std::string d = shellQuote(directory);
-    const std::string p = shellQuote(launchDaemonPropertyListPath().string());
-    const std::string service = shellQuote(directory + "/service");
-    const std::string hashFile = shellQuote(directory + "/control.cdhash");
-
-    std::string script;
-    script.append(headChecks).append(d).append(headIfExists).append(d).append(headOwner).append(d);
-    script.append(headMakeDirectory).append(d).append(headChmod).append(d).append(headStage);
-    for (const auto& file : files) {
-        script.append(fileInstall).append(modeFor(file.destination)).append(" ").append(shellQuote(file.source));
-        script.append(fileTarget).append(file.destination).append(fileDigest).append(file.destination);
-        script.append(fileCompare).append(shellQuote(file.digest)).append(fileEnd);
-    }
-    script.append(tailVerify).append(p).append(tailRemove).append(service).append(" ");
-    script.append(shellQuote(directory + "/service.app")).append(tailMove).append(service);
-    script.append(tailPrint).append(shellQuote(controlHash)).append(tailInto).append(hashFile);
-    script.append(tailChmod).append(hashFile);
-    script.append(tailPrint).append(shellQuote(propertyList)).append(tailInto).append(p);
-    script.append(tailChmod).append(p).append(tailBootstrap).append(p);
-    return script;
+    return filledIn(scriptTemplate, {{"@FILES@", installs},
+                                     {"@STATE@", shellQuote(directory)},
+                                     {"@SERVICE@", shellQuote(directory + "/service")},
+                                     {"@SERVICE_APP@", shellQuote(directory + "/service.app")},
+                                     {"@HASH_FILE@", shellQuote(directory + "/control.cdhash")},
+                                     {"@CONTROL_HASH@", shellQuote(controlHash)},
+                                     {"@PLIST@", shellQuote(launchDaemonPropertyListPath().string())},
+                                     {"@PROPERTY_LIST@", shellQuote(propertyList)}});
 }
 
 Installer Installer::system(const std::filesystem::path& toolPath) {

@@ -142,6 +142,15 @@ TEST_F(InstallService, RunsTheWholeScriptOnce) {
     EXPECT_EQ(syntax.status, 0) << syntax.output;
 }
 
+TEST(InstallScript, TakesPlaceholderNamesInValuesAsText) {
+    const std::vector<InstallFile> files{
+        {"/Apps/@STATE@.app/helper", "Contents/MacOS/velmorandi-tun-helper", "@DIGEST@"}};
+    const std::string script = installScript(files, "@PLIST@", "@FILES@");
+    for (const char* word :
+         {"-m 755 '/Apps/@STATE@.app/helper' ", " = '@DIGEST@'; ", "printf %s '@PLIST@' > ", "printf %s '@FILES@' > "})
+        EXPECT_NE(script.find(word), std::string::npos) << word;
+}
+
 TEST_F(InstallService, RefusesBeforeThePromptWhatFailsItsChecks) {
     const fs::path shipped = bundle / "Contents/MacOS/velmorandi-tun-helper";
     std::string oneByteOff = helper;
