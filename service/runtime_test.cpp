@@ -95,6 +95,8 @@ protected:
         Runtime::Seams seams;
         seams.stateDirectory = stateDirectory;
         seams.executablePath = executable;
+        seams.stateOwner = ::geteuid();
+        seams.launchCore = launchCoreProcess;
         seams.routeCommand = [this](const std::vector<std::string>& arguments) { return routes(arguments); };
         seams.dnsCommand = [this](const fs::path& e, const std::vector<std::string>& a) { return tools(e, a); };
         seams.dynamicStoreValue = [this](std::string_view key) -> std::optional<Json> {
@@ -826,7 +828,7 @@ TEST_F(RuntimeTest, AStartUpStopsTheCoreAnEarlierRunLeft) {
     awaitLog("ruvo: child ");
     const std::vector<pid_t> pids{runtime->process->processIdentifier(), logged("child").at(0)};
     // As if the daemon had been killed: nothing stops the core.
-    const std::unique_ptr<ChildProcess> left = std::move(runtime->process);
+    const std::unique_ptr<CoreProcess> left = std::move(runtime->process);
     make();
     for (const pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid << " outlived the run that started it";
 }
