@@ -15,6 +15,7 @@
 #include "common/routes/route_fakes.hpp"
 #include "platform/files.hpp"
 #include "platform/testing.hpp"
+#include "service/core_fakes.hpp"
 
 namespace velmorandi {
 namespace {
@@ -67,6 +68,20 @@ bool inNetworkNamespaceOfOurOwn() {
     return ::geteuid() == 0;
 }
 
+// The core that a start launches: the stand-in, as a child process, or the
+// fake, which needs neither root nor a network namespace and whose time is
+// the test's clock.
+enum class Core { real, fake };
+
+std::string coreName(const ::testing::TestParamInfo<Core>& info) {
+    return info.param == Core::real ? "real" : "fake";
+}
+
+bool alive(pid_t pid) {
+    const auto info = processInfo(pid);
+    return info && !info->exited;
+}
+
 // A runtime over a fake kernel routing table, fake DNS tools and a fake
 // clock, with its service directory, an installed bundle holding the real
 // stand-in core, and a login user's home in a temporary directory.
@@ -96,7 +111,10 @@ protected:
         seams.stateDirectory = stateDirectory;
         seams.executablePath = executable;
         seams.stateOwner = ::geteuid();
-        seams.launchCore = launchCoreProcess;
+        if (core == Core::fake)
+            seams.launchCore = [this](const ChildLaunch& launch) { return cores(launch); };
+        else
+            seams.launchCore = launchCoreProcess;
         seams.routeCommand = [this](const std::vector<std::string>& arguments) { return routes(arguments); };
         seams.dnsCommand = [this](const fs::path& e, const std::vector<std::string>& a) { return tools(e, a); };
         seams.dynamicStoreValue = [this](std::string_view key) -> std::optional<Json> {
@@ -156,8 +174,13 @@ protected:
 
     static Json failure(std::string_view message) { return {{"ok", false}, {"error", message}}; }
 
-    // Lets the core read its configuration and print its first lines.
+    // Lets the core read its configuration and print its first lines; the
+    // fake has printed them by the time its launch returns.
     void awaitLog(std::string_view text) {
+        if (core == Core::fake) {
+            EXPECT_THAT(cores.last().printed, HasSubstr(std::string(text)));
+            return;
+        }
         for (int i = 0; i < 200; ++i) {
             if (runtime->log->recentText(65536).find(text) != std::string::npos) return;
             std::this_thread::sleep_for(10ms);
@@ -167,10 +190,10 @@ protected:
 
     std::set<std::string> blackholes() const { return routes.ours(); }
 
-    // The pids the stand-in core reported as "ruvo: WHAT PID".
-    std::vector<pid_t> logged(const std::string& what) const {
+    // The pids the core reported as "ruvo: WHAT PID".
+    std::vector<pid_t> logged(const std::string& what) {
         std::vector<pid_t> pids;
-        std::istringstream lines(runtime->log->recentText(65536));
+        std::istringstream lines(core == Core::fake ? cores.last().printed : runtime->log->recentText(65536));
         const std::string prefix = "ruvo: " + what + " ";
         for (std::string line; std::getline(lines, line);)
             if (line.starts_with(prefix)) pids.push_back(std::stoi(line.substr(prefix.size())));
@@ -180,6 +203,33 @@ protected:
     static bool eventually(const std::function<bool()>& condition) {
         for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
         return condition();
+    }
+
+    // A signal to one of the core's processes from someone else, and
+    // whether that process has ended (a zombie counts), as kill(2) and the
+    // process table tell of the real core.
+    void signalProcess(pid_t pid, int signal) {
+        if (core == Core::real) {
+            ASSERT_EQ(::kill(pid, signal), 0);
+        } else {
+            ASSERT_TRUE(cores.find(pid));
+            cores.find(pid)->receive(pid, signal);
+        }
+    }
+    bool ended(pid_t pid) {
+        if (core == Core::real) return eventually([&] { return !alive(pid); });
+        return cores.find(pid)->ended(pid);
+    }
+
+    // Until the core and all it started have ended, after a signal or by an
+    // exit of its own; the fake's exit comes when the test's clock reaches it.
+    void awaitEnd() {
+        if (core == Core::fake && cores.last().endsAt) clock = std::max(clock, *cores.last().endsAt);
+        ASSERT_TRUE(eventually([&] { return !runtime->process->running(); }));
+    }
+    void endCore(int signal) {
+        signalProcess(runtime->process->processIdentifier(), signal);
+        awaitEnd();
     }
 
     testing::TemporaryDirectory directory;
@@ -195,18 +245,37 @@ protected:
         {"NetworkServices", {{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}, {"1C2D", {{"UserDefinedName", "Ethernet"}}}}}};
     Json& networkServices = preferences["NetworkServices"];
     std::string boot = "3F9C2A6E-boot-1";
-    std::function<ChildResult(const std::string& family)> netstat = [](const std::string& family) {
+    // The real core's routes are in a kernel netstat is not asked about:
+    // its takeover is told; the fake's is in the route table.
+    std::function<ChildResult(const std::string& family)> netstat = [this](const std::string& family) {
+        if (core == Core::fake) return ChildResult{0, routes.netstat(family), false};
         return ChildResult{
             0, takeoverTable(family == "inet" ? TransitionRoutes::tunV4 : TransitionRoutes::tunV6, "utun3"), false};
     };
     std::vector<std::vector<std::string>> netstatCalls;
     Runtime::TimePoint clock = Runtime::TimePoint() + 1000h;
+    Core core = Core::real;
+    testing::FakeCores cores{routes, [this] { return clock; }, [this](std::chrono::milliseconds pass) { clock += pass; }};
     std::vector<std::chrono::milliseconds> sleeps;
     std::mutex recordLock;
     std::vector<std::pair<LogLevel, std::string>> recorded;
     std::string everRecorded;
     std::unique_ptr<Runtime> runtime;
 };
+
+// A runtime whose starts may run TUN cores, with either core. The stand-in
+// needs root, in a network namespace of its own; the fake runs anywhere, in
+// milliseconds.
+class TUNTest : public RuntimeTest, public ::testing::WithParamInterface<Core> {
+protected:
+    void SetUp() override {
+        core = GetParam();
+        if (core == Core::real && !inNetworkNamespaceOfOurOwn())
+            GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(EitherCore, TUNTest, ::testing::Values(Core::real, Core::fake), coreName);
 
 const std::set<std::string> allFour{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
 
@@ -737,11 +806,6 @@ TEST_F(RuntimeTest, ACoreThatIgnoresTerminationIsKilledAfterTheGrace) {
     EXPECT_NE(::kill(pid, 0), 0);
 }
 
-bool alive(pid_t pid) {
-    const auto info = processInfo(pid);
-    return info && !info->exited;
-}
-
 TEST_F(RuntimeTest, StopTakesEverythingTheCoreStarted) {
     const struct {
         const char* name;
@@ -833,8 +897,7 @@ TEST_F(RuntimeTest, AStartUpStopsTheCoreAnEarlierRunLeft) {
     for (const pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid << " outlived the run that started it";
 }
 
-TEST_F(RuntimeTest, AFailedDNSTakeoverStopsTheCoreButKeepsTheOwner) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, AFailedDNSTakeoverStopsTheCoreButKeepsTheOwner) {
     make();
     primaryService = false;
     EXPECT_EQ(call(startRequest(tunConfig())), failure("无法确定当前网络的 DNS 服务"));
@@ -843,8 +906,7 @@ TEST_F(RuntimeTest, AFailedDNSTakeoverStopsTheCoreButKeepsTheOwner) {
     EXPECT_TRUE(runtime->owner.is(mara));
 }
 
-TEST_F(RuntimeTest, StartingOverATUNCoreHoldsTrafficUntilTheNewOneTookOver) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, StartingOverATUNCoreHoldsTrafficUntilTheNewOneTookOver) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
     EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
@@ -869,8 +931,7 @@ TEST_F(RuntimeTest, StartingOverATUNCoreHoldsTrafficUntilTheNewOneTookOver) {
     EXPECT_FALSE(runtime->owner);
 }
 
-TEST_F(RuntimeTest, StopForSwitchThenStartThenFinish) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, StopForSwitchThenStartThenFinish) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
     EXPECT_EQ(call({{"action", "stop-for-switch"}}),
@@ -886,8 +947,7 @@ TEST_F(RuntimeTest, StopForSwitchThenStartThenFinish) {
     EXPECT_EQ(call({{"action", "ping"}})["switchProtection"], false);
 }
 
-TEST_F(RuntimeTest, StopForSwitchToACoreOutsideTheService) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, StopForSwitchToACoreOutsideTheService) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
     ASSERT_EQ(call({{"action", "stop-for-switch"}})["switchProtection"], true);
@@ -897,8 +957,7 @@ TEST_F(RuntimeTest, StopForSwitchToACoreOutsideTheService) {
     EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
 }
 
-TEST_F(RuntimeTest, AbortStartKeepsProtection) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, AbortStartKeepsProtection) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
@@ -909,8 +968,7 @@ TEST_F(RuntimeTest, AbortStartKeepsProtection) {
     EXPECT_TRUE(blackholes().empty());
 }
 
-TEST_F(RuntimeTest, FinishSwitchWaitsUpToThreeSecondsForTheTakeover) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, FinishSwitchWaitsUpToThreeSecondsForTheTakeover) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
@@ -932,8 +990,7 @@ TEST_F(RuntimeTest, FinishSwitchWaitsUpToThreeSecondsForTheTakeover) {
     EXPECT_EQ(blackholes(), allFour) << "protection stays";
 }
 
-TEST_F(RuntimeTest, FinishSwitchToANonTUNCoreRestoresTheDNS) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, FinishSwitchToANonTUNCoreRestoresTheDNS) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
     ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
@@ -1027,11 +1084,11 @@ namespace velmorandi {
 namespace {
 
 // A fail-closed TUN core, started by mara, and the ways it can end.
-class FailClosedTest : public RuntimeTest {
+class FailClosedTest : public TUNTest {
 protected:
     void SetUp() override {
-        if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
-        make();
+        TUNTest::SetUp();
+        if (!IsSkipped()) make();
     }
 
     Json start(Json config, const Json& failClosed = true) {
@@ -1044,15 +1101,6 @@ protected:
         ASSERT_EQ(start(tunConfig(std::move(test))), (Json{{"ok", true}, {"running", true}}));
         ASSERT_EQ(blackholes(), allFour) << "laid under the core's routes";
         awaitLog("ruvo: started");
-    }
-
-    // Ends the core as someone else would, and waits until it has gone.
-    void endCore(int signal) {
-        ASSERT_EQ(::kill(runtime->process->processIdentifier(), signal), 0);
-        awaitEnd();
-    }
-    void awaitEnd() {
-        ASSERT_TRUE(eventually([&] { return !runtime->process->running(); }));
     }
 
     // What the daemon does when it is told of a child's exit.
@@ -1076,7 +1124,9 @@ protected:
     }
 };
 
-TEST_F(FailClosedTest, WhileTheCoreRunsTheBlackholesLieUnderItsRoutes) {
+INSTANTIATE_TEST_SUITE_P(EitherCore, FailClosedTest, ::testing::Values(Core::real, Core::fake), coreName);
+
+TEST_P(FailClosedTest, WhileTheCoreRunsTheBlackholesLieUnderItsRoutes) {
     startArmed();
     EXPECT_EQ(ping(), (Json{{"ok", true},
                             {"running", true},
@@ -1088,7 +1138,7 @@ TEST_F(FailClosedTest, WhileTheCoreRunsTheBlackholesLieUnderItsRoutes) {
     EXPECT_EQ(call({{"action", "tun-device"}}), (Json{{"ok", true}, {"device", "utun3"}}));
 }
 
-TEST_F(FailClosedTest, ACoreThatEndsOnItsOwnIsHeld) {
+TEST_P(FailClosedTest, ACoreThatEndsOnItsOwnIsHeld) {
     const struct {
         const char* name;
         Json test;
@@ -1118,22 +1168,23 @@ TEST_F(FailClosedTest, ACoreThatEndsOnItsOwnIsHeld) {
     }
 }
 
-TEST_F(FailClosedTest, ACoreIsHeldOnlyOnceAllItStartedHaveEnded) {
+TEST_P(FailClosedTest, ACoreIsHeldOnlyOnceAllItStartedHaveEnded) {
     startArmed({{"stubborn-children", 1}});
     awaitLog("ruvo: child ");
     const pid_t child = logged("child").at(0);
-    ::kill(runtime->process->processIdentifier(), SIGKILL);
-    ASSERT_TRUE(runtime->process->waitForExit(5s) || true);
+    const pid_t leader = runtime->process->processIdentifier();
+    signalProcess(leader, SIGKILL);
+    ASSERT_TRUE(ended(leader)) << "the core itself has ended";
     look();
     EXPECT_EQ(ping()["running"], true) << "its child still runs";
     EXPECT_EQ(ping()["switchProtection"], false);
-    ::kill(child, SIGKILL);
+    signalProcess(child, SIGKILL);
     awaitEnd();
     look();
     expectHeld();
 }
 
-TEST_F(FailClosedTest, EachWayOutReleasesTheHoldAsAfterASwitch) {
+TEST_P(FailClosedTest, EachWayOutReleasesTheHoldAsAfterASwitch) {
     const struct {
         const char* name;
         std::function<void()> leave;
@@ -1192,7 +1243,7 @@ TEST_F(FailClosedTest, EachWayOutReleasesTheHoldAsAfterASwitch) {
 
 // Whatever ends the core on purpose wins over its end, even when the end
 // is told afterwards, and leaves what it alone would leave.
-TEST_F(FailClosedTest, WhatEndsTheCoreOnPurposeNeverHoldsIt) {
+TEST_P(FailClosedTest, WhatEndsTheCoreOnPurposeNeverHoldsIt) {
     const struct {
         const char* name;
         std::function<void()> end;
@@ -1231,8 +1282,7 @@ TEST_F(FailClosedTest, WhatEndsTheCoreOnPurposeNeverHoldsIt) {
         {"the daemon's shutdown", [&] { runtime->stop(); }, {}, false, false},
         {"a stop that races the core's end",
          [&] {
-             ::kill(runtime->process->processIdentifier(), SIGKILL);
-             awaitEnd();
+             endCore(SIGKILL);
              call({{"action", "stop"}});
          },
          {},
@@ -1254,7 +1304,7 @@ TEST_F(FailClosedTest, WhatEndsTheCoreOnPurposeNeverHoldsIt) {
     }
 }
 
-TEST_F(FailClosedTest, AHeartbeatThatFindsTheCoreDeadHoldsIt) {
+TEST_P(FailClosedTest, AHeartbeatThatFindsTheCoreDeadHoldsIt) {
     startArmed();
     endCore(SIGKILL);
     EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
@@ -1263,7 +1313,7 @@ TEST_F(FailClosedTest, AHeartbeatThatFindsTheCoreDeadHoldsIt) {
     expectHeld();
 }
 
-TEST_F(FailClosedTest, TheHoldOutlastsTheWatchdogAndTheDaemon) {
+TEST_P(FailClosedTest, TheHoldOutlastsTheWatchdogAndTheDaemon) {
     startArmed();
     endCore(SIGKILL);
     look();
@@ -1287,7 +1337,7 @@ TEST_F(FailClosedTest, TheHoldOutlastsTheWatchdogAndTheDaemon) {
     EXPECT_TRUE(blackholes().empty());
 }
 
-TEST_F(FailClosedTest, OnlyATUNStartThatAsksWithTrueIsFailClosed) {
+TEST_P(FailClosedTest, OnlyATUNStartThatAsksWithTrueIsFailClosed) {
     const struct {
         const char* name;
         Json config;
@@ -1309,7 +1359,7 @@ TEST_F(FailClosedTest, OnlyATUNStartThatAsksWithTrueIsFailClosed) {
     }
 }
 
-TEST_F(FailClosedTest, ASwitchToAFailClosedCoreKeepsTheBlackholesOnceItTookOver) {
+TEST_P(FailClosedTest, ASwitchToAFailClosedCoreKeepsTheBlackholesOnceItTookOver) {
     ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
     ASSERT_EQ(start(tunConfig())["ok"], true);
     EXPECT_EQ(ping()["switchProtection"], true);
@@ -1321,7 +1371,7 @@ TEST_F(FailClosedTest, ASwitchToAFailClosedCoreKeepsTheBlackholesOnceItTookOver)
     expectHeld();
 }
 
-TEST_F(FailClosedTest, AHoldThatCannotBeginIsAFailedStopForSwitch) {
+TEST_P(FailClosedTest, AHoldThatCannotBeginIsAFailedStopForSwitch) {
     routes.failingVerbs.insert("add");
     ASSERT_EQ(start(tunConfig()), (Json{{"ok", true}, {"running", true}})) << "the core runs all the same";
     EXPECT_TRUE(blackholes().empty());
@@ -1341,14 +1391,14 @@ TEST_F(FailClosedTest, AHoldThatCannotBeginIsAFailedStopForSwitch) {
 
 // What the daemon says is what the kernel holds, and a hold is let go only
 // by its owner.
-TEST_F(FailClosedTest, AFailedLookStillHoldsAndAHeartbeatNeverReleasesIt) {
+TEST_P(FailClosedTest, AFailedLookStillHoldsAndAHeartbeatNeverReleasesIt) {
     const struct {
         const char* name;
         std::function<void()> spoil;  // done to the kernel while the core runs
         bool wholeAtOnce;             // the hold lays what is missing at once
     } looks[] = {
         {"a blackhole removed by someone", [&] { routes.routes.erase("128.0.0.0/1"); }, true},
-        {"a look-up that fails once", [&] { routes.failing[static_cast<int>(routes.calls.size()) + 1] = 1; }, true},
+        {"a look-up that fails once", [&] { routes.failingOnce["get"] = 1; }, true},
         {"a blackhole that cannot be laid again until later",
          [&] {
              routes.routes.erase("::/1");
@@ -1386,30 +1436,32 @@ TEST_F(FailClosedTest, AFailedLookStillHoldsAndAHeartbeatNeverReleasesIt) {
     }
 }
 
-TEST_F(FailClosedTest, ItsBlackholesAreInBeforeItsCoreRuns) {
-    bool coreRanFirst = true;
-    routes.hooks[5] = [&] { coreRanFirst = runtime->process != nullptr; };  // after the four look-ups: the first add
+TEST_P(FailClosedTest, ItsBlackholesAreInBeforeItsCoreRuns) {
+    std::optional<bool> coreRanFirst;
+    routes.hooksBefore["add 0.0.0.0/1"] = [&] { coreRanFirst = runtime->process != nullptr; };
     startArmed();
-    EXPECT_FALSE(coreRanFirst);
-    EXPECT_EQ(routes.summary().at(4), "add 0.0.0.0/1");
+    EXPECT_EQ(coreRanFirst, false);
 }
 
-TEST_F(FailClosedTest, FinishSwitchStopsWaitingWhenTheCoreDies) {
+TEST_P(FailClosedTest, FinishSwitchStopsWaitingWhenTheCoreDies) {
     ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
     ASSERT_EQ(start(tunConfig({{"exit", 3}, {"exit-after-ms", 300}}))["ok"], true);
     netstat = [](const std::string&) { return ChildResult{0, "", false}; };  // never taken over
-    runtime->seams.sleep = [this](std::chrono::milliseconds pause) {
-        std::this_thread::sleep_for(pause);
-        clock += pause;
-    };
-    const auto began = std::chrono::steady_clock::now();
+    // The stand-in's exit comes in real time, the fake's on the test's clock.
+    if (core == Core::real) {
+        runtime->seams.sleep = [this](std::chrono::milliseconds pause) {
+            std::this_thread::sleep_for(pause);
+            clock += pause;
+        };
+    }
+    const auto began = clock;
     EXPECT_EQ(call({{"action", "finish-switch"}}), failure("新内核尚未就绪，已保留 TUN 切换保护"));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "not the whole wait of 3 s";
+    EXPECT_LT(clock - began, 1s) << "not the whole wait of 3 s";
     expectHeld();
 }
 
 // A Mac that restarted has none of the routes its journals list.
-TEST_F(FailClosedTest, AfterARebootAHoldIsLaidAgainAndASwitchReleased) {
+TEST_P(FailClosedTest, AfterARebootAHoldIsLaidAgainAndASwitchReleased) {
     startArmed();
     endCore(SIGKILL);
     look();
@@ -1434,7 +1486,7 @@ TEST_F(FailClosedTest, AfterARebootAHoldIsLaidAgainAndASwitchReleased) {
 
 // A journal that cannot be trusted holds whatever it may hold: no request
 // may pass for having laid or lifted protection over it.
-TEST_F(FailClosedTest, OverAnUnreadableJournalNeitherFinishSwitchPasses) {
+TEST_P(FailClosedTest, OverAnUnreadableJournalNeitherFinishSwitchPasses) {
     for (const bool failClosed : {false, true}) {
         SCOPED_TRACE(failClosed ? "fail-closed" : "plain");
         fs::create_directories(stateDirectory);
@@ -1453,8 +1505,7 @@ TEST_F(FailClosedTest, OverAnUnreadableJournalNeitherFinishSwitchPasses) {
 
 // A switch between TUN cores on one service whose takeover stands runs no
 // DNS command: undoing it would ask the user's own resolver meanwhile.
-TEST_F(RuntimeTest, ASwitchOnTheSameServiceKeepsTheDNSTakeover) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, ASwitchOnTheSameServiceKeepsTheDNSTakeover) {
     const struct {
         const char* name;
         std::function<void()> meanwhile;
@@ -1500,8 +1551,7 @@ using ::testing::StartsWith;
 
 // The record of the daemon's decisions: a line a decision, a request's only
 // when it changed something or failed, no value of a configuration.
-TEST_F(RuntimeTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
     make();
     EXPECT_THAT(takeRecord(), ElementsAre("Found no switch protection in force", "Found no DNS takeover to give back"));
 
@@ -1530,8 +1580,7 @@ TEST_F(RuntimeTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
                                          HasSubstr(" requested=yes"))));
     EXPECT_THAT(switched, Contains("Ended switch protection why=\"finish-switch: the new core took over\""));
 
-    ::kill(runtime->process->processIdentifier(), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !runtime->process->running(); }));
+    endCore(SIGKILL);
     runtime->coreMayHaveEnded();
     runtime->queue.sync([] {});
     EXPECT_THAT(takeRecord(), ElementsAre(AllOf(StartsWith("The core ended on its own pid="),
