@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -85,8 +86,9 @@ bool alive(pid_t pid) {
 // A runtime over a fake kernel routing table, fake DNS tools and a fake
 // clock, with its service directory, an installed bundle holding the real
 // stand-in core, and a login user's home in a temporary directory.
+// Public: the rows of the tables act on it.
 class RuntimeTest : public ::testing::Test {
-protected:
+public:
     RuntimeTest()
         : stateDirectory(directory / "Library" / "Application Support" / "service"),
           executable(directory / "Bundle" / "Contents" / "MacOS" / "velmorandi-tun-helper"),
@@ -398,15 +400,9 @@ TEST_F(RuntimeTest, AnIdleWatchdogTickIsCheap) {
 // The DNS of Wi-Fi taken over while a core runs with TUN: a core without
 // TUN whose takeover was switched on, so no network namespace is needed.
 class FollowingTheNetworkTest : public RuntimeTest {
-protected:
-    // Also run again by the tables, for a fresh start.
+public:
     void SetUp() override {
-        if (runtime) runtime->stop(false);
-        tools = testing::FakeTools(stateDirectory / "dns-recovery.json");
-        tools.services = {{"Wi-Fi", {"9.9.9.9"}}, {"Ethernet", {"192.168.50.1"}}};
-        primaryService = true;
-        primaryID = "8A5F";
-        networkServices = {{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}, {"1C2D", {{"UserDefinedName", "Ethernet"}}}};
+        tools.services["Ethernet"] = {"192.168.50.1"};
         make();
         ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
         ASSERT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), (Json{{"ok", true}, {"running", true}}));
@@ -424,8 +420,25 @@ protected:
         return decodeDNSRecovery(testing::readFile(stateDirectory / "dns-recovery.json")).service;
     }
 
+    // What the journal held when the first command that begins with `line` ran.
+    std::string journalAt(std::string_view line) const {
+        for (std::size_t i = 0; i < tools.calls.size(); ++i)
+            if (tools.calls[i].starts_with(line)) return tools.journalAtCall[i];
+        ADD_FAILURE() << "no command " << line;
+        return "";
+    }
+
     const testing::Servers takeover{"1.1.1.1", "8.8.8.8"};
 };
+
+// A table's rows, one test each, named by their `name`.
+template <typename Row>
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
 
 TEST_F(FollowingTheNetworkTest, ATickMovesTheTakeoverToANewPrimaryService) {
     primaryID = "1C2D";
@@ -436,7 +449,7 @@ TEST_F(FollowingTheNetworkTest, ATickMovesTheTakeoverToANewPrimaryService) {
                     "networksetup -getdnsservers Wi-Fi", "dscacheutil -flushcache", "killall -HUP mDNSResponder",
                     "networksetup -getdnsservers Ethernet", "networksetup -setdnsservers Ethernet 1.1.1.1 8.8.8.8",
                     "networksetup -getdnsservers Ethernet", "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
-    EXPECT_EQ(decodeDNSRecovery(tools.journalAtCall.at(6)),
+    EXPECT_EQ(decodeDNSRecovery(journalAt("networksetup -setdnsservers Ethernet")),
               (DNSRecovery{"Ethernet", {"192.168.50.1"}, takeover, "1C2D"}))
         << "journaled before Ethernet changes";
     EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
@@ -452,126 +465,158 @@ TEST_F(FollowingTheNetworkTest, ATickMovesTheTakeoverToANewPrimaryService) {
     EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
 }
 
-TEST_F(FollowingTheNetworkTest, ATickWithNothingToMoveRunsNoCommand) {
-    const struct {
-        const char* name;
-        std::function<void()> change;
-        testing::Servers wifi;
-    } cases[] = {
-        {"the same primary service", [] {}, {"1.1.1.1", "8.8.8.8"}},
-        {"the user's own servers on it since", [this] { tools.services["Wi-Fi"] = {"4.4.4.4"}; }, {"4.4.4.4"}},
-        {"no primary service", [this] { primaryService = false; }, {"1.1.1.1", "8.8.8.8"}},
-        {"a primary service the preferences do not list", [this] { primaryID = "0000"; }, {"1.1.1.1", "8.8.8.8"}},
-        {"a core without TUN while its switch is not finished",
-         [this] {
-             primaryID = "1C2D";
-             runtime->tunEnabled = false;
-         },
-         {"1.1.1.1", "8.8.8.8"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        c.change();
-        for (int i = 0; i < 3; ++i) tick();
-        EXPECT_THAT(tools.calls, IsEmpty());
-        EXPECT_THAT(routes.calls, IsEmpty());
-        EXPECT_EQ(tools.services["Wi-Fi"], c.wifi);
-        EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
-        EXPECT_EQ(recordedService(), "Wi-Fi");
-        EXPECT_TRUE(runtime->process);
-    }
+struct QuietTick {
+    const char* name;
+    std::function<void(FollowingTheNetworkTest&)> change;
+    testing::Servers wifi;
+};
+
+class ATickWithNothingToMove : public FollowingTheNetworkTest, public ::testing::WithParamInterface<QuietTick> {};
+
+TEST_P(ATickWithNothingToMove, RunsNoCommand) {
+    GetParam().change(*this);
+    tools.calls.clear();
+    routes.calls.clear();
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_THAT(tools.calls, IsEmpty());
+    EXPECT_THAT(routes.calls, IsEmpty());
+    EXPECT_EQ(tools.services["Wi-Fi"], GetParam().wifi);
+    EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+    EXPECT_EQ(recordedService(), "Wi-Fi");
+    EXPECT_TRUE(runtime->process);
 }
 
-TEST_F(FollowingTheNetworkTest, AMoveThatFailsIsTriedAgainOnTheNextTick) {
-    const struct {
-        const char* name;
-        int failingCommand;
-        const char* recordedAfter;  // nullptr: no journal
-        testing::Servers wifiAfter;
-    } cases[] = {
-        {"writing Wi-Fi's own servers back", 2, "Wi-Fi", {"1.1.1.1", "8.8.8.8"}},
-        {"reading Ethernet's servers", 6, nullptr, {"9.9.9.9"}},
-        {"writing the takeover to Ethernet", 7, nullptr, {"9.9.9.9"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        primaryID = "1C2D";
-        tools.failing = {{c.failingCommand, 1}};
-        tick();
-        EXPECT_TRUE(runtime->process && runtime->tunEnabled) << "the core keeps running";
-        if (c.recordedAfter)
-            EXPECT_EQ(recordedService(), c.recordedAfter);
-        else
-            EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
-        EXPECT_EQ(tools.services["Wi-Fi"], c.wifiAfter);
-        EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+INSTANTIATE_TEST_SUITE_P(
+    FollowingTheNetwork, ATickWithNothingToMove,
+    ::testing::Values(
+        QuietTick{"the same primary service", [](FollowingTheNetworkTest&) {}, {"1.1.1.1", "8.8.8.8"}},
+        QuietTick{"the user's own servers on it since",
+                  [](FollowingTheNetworkTest& t) { t.tools.services["Wi-Fi"] = {"4.4.4.4"}; },
+                  {"4.4.4.4"}},
+        QuietTick{"no primary service", [](FollowingTheNetworkTest& t) { t.primaryService = false; },
+                  {"1.1.1.1", "8.8.8.8"}},
+        QuietTick{"a primary service the preferences do not list",
+                  [](FollowingTheNetworkTest& t) { t.primaryID = "0000"; },
+                  {"1.1.1.1", "8.8.8.8"}},
+        // The takeover stays until the switch to the core without TUN ends.
+        QuietTick{"a core without TUN while its switch is not finished",
+                  [](FollowingTheNetworkTest& t) {
+                      ASSERT_EQ(t.call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+                      t.primaryID = "1C2D";
+                  },
+                  {"1.1.1.1", "8.8.8.8"}}),
+    rowName<QuietTick>);
 
-        tools.failing.clear();
-        tick();
-        EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
-        EXPECT_EQ(tools.services["Ethernet"], takeover);
-        EXPECT_EQ(recordedService(), "Ethernet");
+struct FailedMove {
+    const char* name;
+    const char* failingCommand;
+    const char* recordedAfter;  // nullptr: no journal
+    testing::Servers wifiAfter;
+};
 
-        tools.calls.clear();
-        tick();
-        EXPECT_THAT(tools.calls, IsEmpty()) << "nothing is owed once the move is done";
-    }
+class AMoveThatFails : public FollowingTheNetworkTest, public ::testing::WithParamInterface<FailedMove> {};
+
+TEST_P(AMoveThatFails, IsTriedAgainOnTheNextTick) {
+    primaryID = "1C2D";
+    tools.failingOnce = {{GetParam().failingCommand, 1}};
+    tick();
+    EXPECT_TRUE(runtime->process && runtime->tunEnabled) << "the core keeps running";
+    if (GetParam().recordedAfter)
+        EXPECT_EQ(recordedService(), GetParam().recordedAfter);
+    else
+        EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
+    EXPECT_EQ(tools.services["Wi-Fi"], GetParam().wifiAfter);
+    EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+
+    tick();
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
+    EXPECT_EQ(tools.services["Ethernet"], takeover);
+    EXPECT_EQ(recordedService(), "Ethernet");
+
+    tools.calls.clear();
+    tick();
+    EXPECT_THAT(tools.calls, IsEmpty()) << "nothing is owed once the move is done";
 }
+
+INSTANTIATE_TEST_SUITE_P(FollowingTheNetwork, AMoveThatFails,
+                         ::testing::Values(FailedMove{"writing Wi-Fi's own servers back",
+                                                      "networksetup -setdnsservers Wi-Fi",
+                                                      "Wi-Fi",
+                                                      {"1.1.1.1", "8.8.8.8"}},
+                                           FailedMove{"reading Ethernet's servers",
+                                                      "networksetup -getdnsservers Ethernet",
+                                                      nullptr,
+                                                      {"9.9.9.9"}},
+                                           FailedMove{"writing the takeover to Ethernet",
+                                                      "networksetup -setdnsservers Ethernet",
+                                                      nullptr,
+                                                      {"9.9.9.9"}}),
+                         rowName<FailedMove>);
 
 // Wi-Fi is called "Wi-Fi 2" from now on, as the preferences and networksetup
 // both say. The takeover is the same service's, under another name: the
 // journal follows the name, and the user's servers come back at the end.
-TEST_F(FollowingTheNetworkTest, ARenamedServiceKeepsItsTakeoverAndGetsItsServersBack) {
-    const auto rename = [this] {
-        networkServices["8A5F"]["UserDefinedName"] = "Wi-Fi 2";
-        tools.services["Wi-Fi 2"] = tools.services["Wi-Fi"];
-        tools.services.erase("Wi-Fi");
-    };
-    const struct {
-        const char* name;
-        std::function<void()> change;  // after the rename
-        int ticks;
-        std::vector<std::string> tickCalls;
-        DNSRecovery recorded;  // after the ticks
-        testing::Servers wifi2AfterStop;
-    } cases[] = {
-        {"renamed while primary", [] {}, 2, {}, {"Wi-Fi 2", {"9.9.9.9"}, takeover, "8A5F"}, {"9.9.9.9"}},
-        {"renamed, stopped before the next tick", [] {}, 0, {}, {"Wi-Fi", {"9.9.9.9"}, takeover, "8A5F"}, {"9.9.9.9"}},
-        {"renamed, and the user set servers of their own",
-         [this] { tools.services["Wi-Fi 2"] = {"4.4.4.4"}; },
-         2,
-         {},
-         {"Wi-Fi 2", {"9.9.9.9"}, takeover, "8A5F"},
-         {"4.4.4.4"}},
-        {"renamed, and Ethernet became primary",
-         [this] { primaryID = "1C2D"; },
-         1,
-         {"networksetup -getdnsservers Wi-Fi 2", "networksetup -setdnsservers Wi-Fi 2 9.9.9.9",
-          "networksetup -getdnsservers Wi-Fi 2", "dscacheutil -flushcache", "killall -HUP mDNSResponder",
-          "networksetup -getdnsservers Ethernet", "networksetup -setdnsservers Ethernet 1.1.1.1 8.8.8.8",
-          "networksetup -getdnsservers Ethernet", "dscacheutil -flushcache", "killall -HUP mDNSResponder"},
-         {"Ethernet", {"192.168.50.1"}, takeover, "1C2D"},
-         {"9.9.9.9"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        rename();
-        c.change();
-        for (int i = 0; i < c.ticks; ++i) tick();
-        EXPECT_EQ(tools.calls, c.tickCalls);
-        EXPECT_EQ(testing::readFile(stateDirectory / "dns-recovery.json"), encode(c.recorded));
-        EXPECT_TRUE(runtime->process && runtime->tunEnabled);
+struct Rename {
+    const char* name;
+    std::function<void(FollowingTheNetworkTest&)> change;  // after the rename
+    int ticks;
+    std::vector<std::string> tickCalls;
+    DNSRecovery recorded;  // after the ticks
+    testing::Servers wifi2AfterStop;
+};
 
-        EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
-        EXPECT_EQ(tools.services["Wi-Fi 2"], c.wifi2AfterStop);
-        EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
-        EXPECT_FALSE(tools.services.contains("Wi-Fi"));
-        EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
-    }
+class ARenamedService : public FollowingTheNetworkTest, public ::testing::WithParamInterface<Rename> {};
+
+TEST_P(ARenamedService, KeepsItsTakeoverAndGetsItsServersBack) {
+    networkServices["8A5F"]["UserDefinedName"] = "Wi-Fi 2";
+    tools.services["Wi-Fi 2"] = tools.services["Wi-Fi"];
+    tools.services.erase("Wi-Fi");
+    GetParam().change(*this);
+    for (int i = 0; i < GetParam().ticks; ++i) tick();
+    EXPECT_EQ(tools.calls, GetParam().tickCalls);
+    EXPECT_EQ(testing::readFile(stateDirectory / "dns-recovery.json"), encode(GetParam().recorded));
+    EXPECT_TRUE(runtime->process && runtime->tunEnabled);
+
+    EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+    EXPECT_EQ(tools.services["Wi-Fi 2"], GetParam().wifi2AfterStop);
+    EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+    EXPECT_FALSE(tools.services.contains("Wi-Fi"));
+    EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
 }
+
+const testing::Servers tookOver{"1.1.1.1", "8.8.8.8"};
+
+INSTANTIATE_TEST_SUITE_P(
+    FollowingTheNetwork, ARenamedService,
+    ::testing::Values(
+        Rename{"renamed while primary",
+               [](FollowingTheNetworkTest&) {},
+               2,
+               {},
+               {"Wi-Fi 2", {"9.9.9.9"}, tookOver, "8A5F"},
+               {"9.9.9.9"}},
+        Rename{"renamed, stopped before the next tick",
+               [](FollowingTheNetworkTest&) {},
+               0,
+               {},
+               {"Wi-Fi", {"9.9.9.9"}, tookOver, "8A5F"},
+               {"9.9.9.9"}},
+        Rename{"renamed, and the user set servers of their own",
+               [](FollowingTheNetworkTest& t) { t.tools.services["Wi-Fi 2"] = {"4.4.4.4"}; },
+               2,
+               {},
+               {"Wi-Fi 2", {"9.9.9.9"}, tookOver, "8A5F"},
+               {"4.4.4.4"}},
+        Rename{"renamed, and Ethernet became primary",
+               [](FollowingTheNetworkTest& t) { t.primaryID = "1C2D"; },
+               1,
+               {"networksetup -getdnsservers Wi-Fi 2", "networksetup -setdnsservers Wi-Fi 2 9.9.9.9",
+                "networksetup -getdnsservers Wi-Fi 2", "dscacheutil -flushcache", "killall -HUP mDNSResponder",
+                "networksetup -getdnsservers Ethernet", "networksetup -setdnsservers Ethernet 1.1.1.1 8.8.8.8",
+                "networksetup -getdnsservers Ethernet", "dscacheutil -flushcache", "killall -HUP mDNSResponder"},
+               {"Ethernet", {"192.168.50.1"}, tookOver, "1C2D"},
+               {"9.9.9.9"}}),
+    rowName<Rename>);
 
 TEST_F(FollowingTheNetworkTest, AnExpiredHeartbeatStopsInsteadOfMoving) {
     primaryID = "1C2D";
