@@ -308,13 +308,13 @@ TEST_F(RuntimeTest, RequestsOutsideTheEnvelopeOrTableAreRefused) {
 
 TEST_F(RuntimeTest, AnOwnerShutsOutEveryOtherSession) {
     make();
-    runtime->owner = mara;
+    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
     for (const char* action : {"ping", "logs", "heartbeat", "stop", "start", "no-such-action"})
         EXPECT_EQ(call({{"action", action}}, omar), failure("TUN is owned by another login session")) << action;
     EXPECT_EQ(call({{"action", "ping"}}, mara)["ok"], true);
     EXPECT_EQ(runtime->handle("{}", omar), R"({"ok":false,"error":"Invalid request"})") << "the envelope is read first";
 
-    runtime->owner.reset();
+    ASSERT_EQ(call({{"action", "stop"}}, mara), (Json{{"ok", true}, {"running", false}}));
     EXPECT_EQ(call({{"action", "no-such-action"}}, omar), failure("Unsupported command"));
 }
 
@@ -336,13 +336,11 @@ TEST_F(RuntimeTest, LogsAndStartupErrorsComeFromTheBuffer) {
 
 TEST_F(RuntimeTest, HeartbeatCleansUpADeadCore) {
     make();
-    fs::create_directories(stateDirectory);
-    tools.services["Wi-Fi"] = {"1.1.1.1", "8.8.8.8"};
-    testing::writeFile(stateDirectory / "dns-recovery.json",
-                       R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})");
-    EXPECT_EQ(call(startRequest(plainConfig({{"exit", 3}}))), (Json{{"ok", true}, {"running", true}}));
-    runtime->process->waitForExit(5s);
-    runtime->tunIPv6 = runtime->tunEnabled = true;
+    EXPECT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
+    endCore(SIGKILL);
+    ASSERT_TRUE(runtime->tunEnabled && runtime->tunIPv6);
 
     EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
     EXPECT_FALSE(runtime->process);
@@ -354,9 +352,10 @@ TEST_F(RuntimeTest, HeartbeatCleansUpADeadCore) {
 }
 
 TEST_F(RuntimeTest, HeartbeatKeepsOwnershipWhileProtectionIsInForce) {
+    core = Core::fake;
     make();
-    runtime->owner = mara;
-    runtime->lifecycle.beginSwitch(mara, "a test");
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call({{"action", "stop-for-switch"}})["switchProtection"], true);
     EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
     EXPECT_TRUE(runtime->owner.is(mara));
     EXPECT_EQ(blackholes(), allFour);
@@ -375,13 +374,10 @@ TEST_F(RuntimeTest, WatchdogStopsOnlyAfterThirtySeconds) {
 }
 
 TEST_F(RuntimeTest, WatchdogKeepsProtectionOwnerAndDNS) {
+    core = Core::fake;
     make();
-    EXPECT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
-    runtime->lifecycle.beginSwitch(mara, "a test");
-    tools.services["Wi-Fi"] = {"1.1.1.1", "8.8.8.8"};
-    ASSERT_TRUE(fs::is_directory(stateDirectory));
-    testing::writeFile(stateDirectory / "dns-recovery.json",
-                       R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})");
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}})) << "a switch, not finished";
     clock += 31s;
     runtime->watchdogTick();
     EXPECT_FALSE(runtime->process);
@@ -1047,9 +1043,10 @@ TEST_P(TUNTest, FinishSwitchToANonTUNCoreRestoresTheDNS) {
 }
 
 TEST_F(RuntimeTest, StopThatCannotReleaseProtectionSaysSo) {
+    core = Core::fake;
     make();
-    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
-    runtime->protection.begin();
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}})) << "a switch, not finished";
     routes.failingVerbs = {"delete"};
     EXPECT_EQ(call({{"action", "stop"}}), failure("TUN 切换保护尚未解除，请重试停止连接"));
     EXPECT_FALSE(runtime->process);
@@ -1059,9 +1056,13 @@ TEST_F(RuntimeTest, StopThatCannotReleaseProtectionSaysSo) {
     EXPECT_FALSE(runtime->owner);
 }
 
+// A TUN core whose DNS takeover failed leaves its owner, and nothing running.
 TEST_F(RuntimeTest, StopWithNothingRunning) {
+    core = Core::fake;
     make();
-    runtime->owner = mara;
+    primaryService = false;
+    ASSERT_EQ(call(startRequest(tunConfig())), failure("无法确定当前网络的 DNS 服务"));
+    ASSERT_TRUE(runtime->owner.is(mara));
     EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
     EXPECT_FALSE(runtime->owner);
 }
@@ -1069,7 +1070,7 @@ TEST_F(RuntimeTest, StopWithNothingRunning) {
 TEST_F(RuntimeTest, FinishSwitchLocalNeedsTheCoreObjectGone) {
     make();
     ASSERT_EQ(call(startRequest(plainConfig({{"exit", 0}}))), (Json{{"ok", true}, {"running", true}}));
-    runtime->process->waitForExit(5s);
+    ASSERT_TRUE(runtime->process->waitForExit(5s));
     EXPECT_EQ(call({{"action", "finish-switch-local"}}), failure("服务内核仍在运行，未解除切换保护"))
         << "an exited core still counts until it is stopped";
     EXPECT_EQ(call({{"action", "finish-switch"}}), failure("新内核尚未就绪，已保留 TUN 切换保护"));
@@ -1102,7 +1103,7 @@ TEST_F(RuntimeTest, TunDeviceNeedsARunningTUNCoreAndReadableTables) {
     EXPECT_EQ(call({{"action", "tun-device"}}), failure("TUN 内核未运行")) << "a core without TUN";
     EXPECT_THAT(netstatCalls, IsEmpty());
 
-    runtime->tunEnabled = true;
+    ASSERT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), (Json{{"ok", true}, {"running", true}}));
     EXPECT_EQ(call({{"action", "tun-device"}}), (Json{{"ok", true}, {"device", "utun3"}}));
     EXPECT_THAT(netstatCalls, ElementsAre(std::vector<std::string>{"-rn", "-f", "inet"},
                                           std::vector<std::string>{"-rn", "-f", "inet6"}));
@@ -1639,8 +1640,10 @@ TEST_P(TUNTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
 }
 
 TEST_F(RuntimeTest, AFloodOfOneUsersRequestsCostsAFewLinesAndASummary) {
+    core = Core::fake;
     make();
-    runtime->owner = mara;
+    primaryService = false;
+    ASSERT_EQ(call(startRequest(tunConfig())), failure("无法确定当前网络的 DNS 服务")) << "mara owns the service";
     takeRecord();
     for (int i = 0; i < 1000; ++i) call({{"action", "stop"}}, omar);
     EXPECT_EQ(takeRecord().size(), LogBudget::Limits{}.lines);
@@ -1653,6 +1656,7 @@ TEST_F(RuntimeTest, AFloodOfOneUsersRequestsCostsAFewLinesAndASummary) {
 }
 
 TEST_F(RuntimeTest, StartUpTellsWhatTheRecoveryFound) {
+    core = Core::fake;
     fs::create_directories(stateDirectory);
     tools.services["Wi-Fi"] = {"1.1.1.1", "8.8.8.8"};
     const std::string dnsJournal = R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})";
@@ -1662,7 +1666,8 @@ TEST_F(RuntimeTest, StartUpTellsWhatTheRecoveryFound) {
                                           "Found no switch protection in force",
                                           "Gave the network service its own DNS servers back service=Wi-Fi"));
 
-    runtime->lifecycle.beginSwitch(mara, "a test");
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call({{"action", "stop-for-switch"}})["switchProtection"], true);
     testing::writeFile(stateDirectory / "dns-recovery.json", dnsJournal);
     takeRecord();
     make();
