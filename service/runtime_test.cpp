@@ -85,8 +85,9 @@ bool alive(pid_t pid) {
 
 // A runtime over a fake kernel routing table, fake DNS tools and a fake
 // clock, with its service directory, an installed bundle holding the real
-// stand-in core, and a login user's home in a temporary directory.
-// Public: the rows of the tables act on it.
+// stand-in core, and a login user's home in a temporary directory. A start
+// launches the stand-in, or the fake core when `core` says so. Public: the
+// rows of the tables act on it.
 class RuntimeTest : public ::testing::Test {
 public:
     RuntimeTest()
@@ -247,8 +248,9 @@ public:
         {"NetworkServices", {{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}, {"1C2D", {{"UserDefinedName", "Ethernet"}}}}}};
     Json& networkServices = preferences["NetworkServices"];
     std::string boot = "3F9C2A6E-boot-1";
-    // The real core's routes are in a kernel netstat is not asked about:
-    // its takeover is told; the fake's is in the route table.
+    // The stand-in lays its takeover in the kernel, which this netstat does
+    // not read: it is told complete, on utun3. The fake lays it in the
+    // route table.
     std::function<ChildResult(const std::string& family)> netstat = [this](const std::string& family) {
         if (core == Core::fake) return ChildResult{0, routes.netstat(family), false};
         return ChildResult{
@@ -257,7 +259,8 @@ public:
     std::vector<std::vector<std::string>> netstatCalls;
     Runtime::TimePoint clock = Runtime::TimePoint() + 1000h;
     Core core = Core::real;
-    testing::FakeCores cores{routes, [this] { return clock; }, [this](std::chrono::milliseconds pass) { clock += pass; }};
+    testing::FakeCores cores{routes, [this] { return clock; },
+                             [this](std::chrono::milliseconds pass) { clock += pass; }};
     std::vector<std::chrono::milliseconds> sleeps;
     std::mutex recordLock;
     std::vector<std::pair<LogLevel, std::string>> recorded;
@@ -489,8 +492,8 @@ INSTANTIATE_TEST_SUITE_P(
         QuietTick{"the user's own servers on it since",
                   [](FollowingTheNetworkTest& t) { t.tools.services["Wi-Fi"] = {"4.4.4.4"}; },
                   {"4.4.4.4"}},
-        QuietTick{"no primary service", [](FollowingTheNetworkTest& t) { t.primaryService = false; },
-                  {"1.1.1.1", "8.8.8.8"}},
+        QuietTick{
+            "no primary service", [](FollowingTheNetworkTest& t) { t.primaryService = false; }, {"1.1.1.1", "8.8.8.8"}},
         QuietTick{"a primary service the preferences do not list",
                   [](FollowingTheNetworkTest& t) { t.primaryID = "0000"; },
                   {"1.1.1.1", "8.8.8.8"}},
@@ -534,20 +537,14 @@ TEST_P(AMoveThatFails, IsTriedAgainOnTheNextTick) {
     EXPECT_THAT(tools.calls, IsEmpty()) << "nothing is owed once the move is done";
 }
 
-INSTANTIATE_TEST_SUITE_P(FollowingTheNetwork, AMoveThatFails,
-                         ::testing::Values(FailedMove{"writing Wi-Fi's own servers back",
-                                                      "networksetup -setdnsservers Wi-Fi",
-                                                      "Wi-Fi",
-                                                      {"1.1.1.1", "8.8.8.8"}},
-                                           FailedMove{"reading Ethernet's servers",
-                                                      "networksetup -getdnsservers Ethernet",
-                                                      nullptr,
-                                                      {"9.9.9.9"}},
-                                           FailedMove{"writing the takeover to Ethernet",
-                                                      "networksetup -setdnsservers Ethernet",
-                                                      nullptr,
-                                                      {"9.9.9.9"}}),
-                         rowName<FailedMove>);
+INSTANTIATE_TEST_SUITE_P(
+    FollowingTheNetwork, AMoveThatFails,
+    ::testing::Values(
+        FailedMove{
+            "writing Wi-Fi's own servers back", "networksetup -setdnsservers Wi-Fi", "Wi-Fi", {"1.1.1.1", "8.8.8.8"}},
+        FailedMove{"reading Ethernet's servers", "networksetup -getdnsservers Ethernet", nullptr, {"9.9.9.9"}},
+        FailedMove{"writing the takeover to Ethernet", "networksetup -setdnsservers Ethernet", nullptr, {"9.9.9.9"}}),
+    rowName<FailedMove>);
 
 // Wi-Fi is called "Wi-Fi 2" from now on, as the preferences and networksetup
 // both say. The takeover is the same service's, under another name: the
