@@ -74,8 +74,12 @@ bool inNetworkNamespaceOfOurOwn() {
 // the test's clock.
 enum class Core { real, fake };
 
+void PrintTo(Core core, std::ostream* out) {
+    *out << (core == Core::real ? "real" : "fake");
+}
+
 std::string coreName(const ::testing::TestParamInfo<Core>& info) {
-    return info.param == Core::real ? "real" : "fake";
+    return ::testing::PrintToString(info.param);
 }
 
 bool alive(pid_t pid) {
