@@ -79,7 +79,7 @@ Json Runtime::handleStart(const Json& request, uid_t uid) {
     const auto attributes = attributesOfItem(workingDirectory);
     if (attributes && attributes->type == FileType::symbolicLink) throw Error("Unsafe service directory", 5);
     createDirectories(workingDirectory, 0755);
-    setOwner(workingDirectory, 0);
+    setOwner(workingDirectory, seams.stateOwner);
     setPermissions(workingDirectory, 0755);
 
     // Replacing a TUN core: traffic is held from before the old core stops.
@@ -114,7 +114,7 @@ Json Runtime::handleStart(const Json& request, uid_t uid) {
     const bool failClosed = tunSwitchOn(configuration) && failClosedRequested(request);
     if (failClosed) armBeforeLaunch(uid);
     try {
-        process = std::make_unique<ChildProcess>(ChildLaunch{
+        process = seams.launchCore(ChildLaunch{
             .executable = copy,
             .arguments = {"-d", workingDirectory.string(), "-f", "-"},
             .currentDirectory = workingDirectory,

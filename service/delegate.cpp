@@ -13,7 +13,8 @@ std::optional<XPCRequestHandler> Delegate::shouldAcceptNewConnection(const Incom
         return std::nullopt;
     }
     // The session lives as long as the connection holds its handler.
-    auto session = std::make_shared<Session>(runtime, requestSlots, connection.effectiveUserIdentifier);
+    auto session =
+        std::make_shared<Session>(runtime, requestSlots, connection.effectiveUserIdentifier, runtime.seams.now);
     return [session](std::string request, XPCReplyHandler reply) {
         session->request(std::move(request), std::move(reply));
     };

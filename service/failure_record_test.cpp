@@ -16,6 +16,7 @@
 #include "platform/files/files.hpp"
 #include "platform/process/process_tree.hpp"
 #include "platform/testing/testing.hpp"
+#include "service/core_fakes.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
@@ -67,7 +68,8 @@ private:
 };
 
 // A runtime over a fake routing table, fake DNS tools and a fake clock, in
-// a temporary service directory beside a bundle holding the stand-in core.
+// a temporary service directory beside a bundle that holds the stand-in
+// core, checked against its pin; the fake core runs in its place.
 class FailureRecordTest : public ::testing::Test {
 protected:
     FailureRecordTest()
@@ -92,6 +94,8 @@ protected:
         Runtime::Seams seams;
         seams.stateDirectory = stateDirectory;
         seams.executablePath = executable;
+        seams.stateOwner = ::geteuid();
+        seams.launchCore = [this](const ChildLaunch& launch) { return cores(launch); };
         seams.routeCommand = [this](const std::vector<std::string>& arguments) { return routes(arguments); };
         seams.dnsCommand = [this](const fs::path& e, const std::vector<std::string>& a) { return tools(e, a); };
         seams.dynamicStoreValue = [this](std::string_view key) -> std::optional<Json> {
@@ -160,6 +164,8 @@ protected:
     testing::FakeTools tools;
     std::string primaryID = "8A5F";
     Runtime::TimePoint clock = Runtime::TimePoint() + std::chrono::hours(1000);
+    testing::FakeCores cores{routes, [this] { return clock; },
+                             [this](std::chrono::milliseconds pass) { clock += pass; }};
     std::mutex recordLock;
     std::vector<std::string> recorded;
     std::unique_ptr<Runtime> runtime;

@@ -101,7 +101,7 @@ TEST(Session, AnswersOnTheRuntimeQueueWithTheClientsId) {
     Runtime runtime(quietSeams(directory / "state"));
     runtime.owner = 501;
     UserSlots slots(maxRequestsReadPerUser);
-    Session mine(runtime, slots, 501), theirs(runtime, slots, 502);
+    Session mine(runtime, slots, 501, runtime.seams.now), theirs(runtime, slots, 502, runtime.seams.now);
     std::promise<std::string> first, second, third;
     mine.request(R"({"action":"logs"})", [&](std::string reply) { first.set_value(reply); });
     theirs.request(R"({"action":"logs"})", [&](std::string reply) { second.set_value(reply); });

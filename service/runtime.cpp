@@ -17,6 +17,7 @@ Runtime::Seams Runtime::Seams::system(std::filesystem::path executablePath) {
     Seams seams;
     seams.stateDirectory = serviceStateDirectory();
     seams.executablePath = std::move(executablePath);
+    seams.launchCore = launchCoreProcess;
     seams.routeCommand = TransitionRoutes::run;
     seams.dnsCommand = [](const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
         return runChild(executable, arguments, {.input = ChildInput::nullDevice, .output = ChildOutput::joined});

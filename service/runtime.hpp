@@ -21,6 +21,7 @@
 #include "platform/process/pipe_reader.hpp"
 #include "platform/process/process.hpp"
 #include "platform/process/serial_queue.hpp"
+#include "service/core_process.hpp"
 #include "service/log_buffer.hpp"
 #include "service/owner.hpp"
 #include "service/protection_lifecycle.hpp"
@@ -48,6 +49,17 @@ public:
         std::filesystem::path stateDirectory;
         // The daemon's own executable; the cores lie two levels above it.
         std::filesystem::path executablePath;
+        // Who the state directory is made to belong to: root. A unit test
+        // that runs unprivileged gives its own user.
+        uid_t stateOwner = 0;
+        // Launches the core, as the daemon's own user, and returns it running;
+        // throws Error when it cannot be started. `launch` holds the
+        // executable (the verified copy in the state directory), its
+        // arguments, the state directory as working directory and HOME, the
+        // write end of the output pipe as standard output and error (closed
+        // on the runtime's side once this returns), the configuration for
+        // standard input, and a process group of the core's own.
+        std::function<std::unique_ptr<CoreProcess>(const ChildLaunch& launch)> launchCore;
         TransitionRoutes::Execute routeCommand;
         SystemDNS::Launch dnsCommand;
         SystemDNS::Lookup dynamicStoreValue;
@@ -132,7 +144,7 @@ public:
     // was restored: the next tick takes over the primary service whatever
     // is recorded.
     bool dnsMoveOwed = false;
-    std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<CoreProcess> process;
     Owner owner;
     std::optional<TimePoint> heartbeat;  // absent: the distant past
     std::unique_ptr<PipeReader> logPipe;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "common/routes/route_fakes.hpp"
 #include "platform/files/files.hpp"
 #include "platform/testing/testing.hpp"
+#include "service/core_fakes.hpp"
 
 namespace velmorandi {
 namespace {
@@ -67,11 +69,31 @@ bool inNetworkNamespaceOfOurOwn() {
     return ::geteuid() == 0;
 }
 
+// The core that a start launches: the stand-in, as a child process, or the
+// fake, which needs neither root nor a network namespace and whose time is
+// the test's clock.
+enum class Core { real, fake };
+
+void PrintTo(Core core, std::ostream* out) {
+    *out << (core == Core::real ? "real" : "fake");
+}
+
+std::string coreName(const ::testing::TestParamInfo<Core>& info) {
+    return ::testing::PrintToString(info.param);
+}
+
+bool alive(pid_t pid) {
+    const auto info = processInfo(pid);
+    return info && !info->exited;
+}
+
 // A runtime over a fake kernel routing table, fake DNS tools and a fake
 // clock, with its service directory, an installed bundle holding the real
-// stand-in core, and a login user's home in a temporary directory.
+// stand-in core, and a login user's home in a temporary directory. A start
+// launches the stand-in, or the fake core when `core` says so. Public: the
+// rows of the tables act on it.
 class RuntimeTest : public ::testing::Test {
-protected:
+public:
     RuntimeTest()
         : stateDirectory(directory / "Library" / "Application Support" / "service"),
           executable(directory / "Bundle" / "Contents" / "MacOS" / "velmorandi-tun-helper"),
@@ -95,6 +117,11 @@ protected:
         Runtime::Seams seams;
         seams.stateDirectory = stateDirectory;
         seams.executablePath = executable;
+        seams.stateOwner = ::geteuid();
+        if (core == Core::fake)
+            seams.launchCore = [this](const ChildLaunch& launch) { return cores(launch); };
+        else
+            seams.launchCore = launchCoreProcess;
         seams.routeCommand = [this](const std::vector<std::string>& arguments) { return routes(arguments); };
         seams.dnsCommand = [this](const fs::path& e, const std::vector<std::string>& a) { return tools(e, a); };
         seams.dynamicStoreValue = [this](std::string_view key) -> std::optional<Json> {
@@ -154,8 +181,13 @@ protected:
 
     static Json failure(std::string_view message) { return {{"ok", false}, {"error", message}}; }
 
-    // Lets the core read its configuration and print its first lines.
+    // Lets the core read its configuration and print its first lines; the
+    // fake has printed them by the time its launch returns.
     void awaitLog(std::string_view text) {
+        if (core == Core::fake) {
+            EXPECT_THAT(cores.last().printed, HasSubstr(std::string(text)));
+            return;
+        }
         for (int i = 0; i < 200; ++i) {
             if (runtime->log->recentText(65536).find(text) != std::string::npos) return;
             std::this_thread::sleep_for(10ms);
@@ -165,10 +197,10 @@ protected:
 
     std::set<std::string> blackholes() const { return routes.ours(); }
 
-    // The pids the stand-in core reported as "ruvo: WHAT PID".
-    std::vector<pid_t> logged(const std::string& what) const {
+    // The pids the core reported as "ruvo: WHAT PID".
+    std::vector<pid_t> logged(const std::string& what) {
         std::vector<pid_t> pids;
-        std::istringstream lines(runtime->log->recentText(65536));
+        std::istringstream lines(core == Core::fake ? cores.last().printed : runtime->log->recentText(65536));
         const std::string prefix = "ruvo: " + what + " ";
         for (std::string line; std::getline(lines, line);)
             if (line.starts_with(prefix)) pids.push_back(std::stoi(line.substr(prefix.size())));
@@ -178,6 +210,33 @@ protected:
     static bool eventually(const std::function<bool()>& condition) {
         for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
         return condition();
+    }
+
+    // A signal to one of the core's processes from someone else, and
+    // whether that process has ended (a zombie counts), as kill(2) and the
+    // process table tell of the real core.
+    void signalProcess(pid_t pid, int signal) {
+        if (core == Core::real) {
+            ASSERT_EQ(::kill(pid, signal), 0);
+        } else {
+            ASSERT_TRUE(cores.find(pid));
+            cores.find(pid)->receive(pid, signal);
+        }
+    }
+    bool ended(pid_t pid) {
+        if (core == Core::real) return eventually([&] { return !alive(pid); });
+        return cores.find(pid)->ended(pid);
+    }
+
+    // Until the core and all it started have ended, after a signal or by an
+    // exit of its own; the fake's exit comes when the test's clock reaches it.
+    void awaitEnd() {
+        if (core == Core::fake && cores.last().endsAt) clock = std::max(clock, *cores.last().endsAt);
+        ASSERT_TRUE(eventually([&] { return !runtime->process->running(); }));
+    }
+    void endCore(int signal) {
+        signalProcess(runtime->process->processIdentifier(), signal);
+        awaitEnd();
     }
 
     testing::TemporaryDirectory directory;
@@ -193,18 +252,39 @@ protected:
         {"NetworkServices", {{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}, {"1C2D", {{"UserDefinedName", "Ethernet"}}}}}};
     Json& networkServices = preferences["NetworkServices"];
     std::string boot = "3F9C2A6E-boot-1";
-    std::function<ChildResult(const std::string& family)> netstat = [](const std::string& family) {
+    // The stand-in lays its takeover in the kernel, which this netstat does
+    // not read: it is told complete, on utun3. The fake lays it in the
+    // route table.
+    std::function<ChildResult(const std::string& family)> netstat = [this](const std::string& family) {
+        if (core == Core::fake) return ChildResult{0, routes.netstat(family), false};
         return ChildResult{
             0, takeoverTable(family == "inet" ? TransitionRoutes::tunV4 : TransitionRoutes::tunV6, "utun3"), false};
     };
     std::vector<std::vector<std::string>> netstatCalls;
     Runtime::TimePoint clock = Runtime::TimePoint() + 1000h;
+    Core core = Core::real;
+    testing::FakeCores cores{routes, [this] { return clock; },
+                             [this](std::chrono::milliseconds pass) { clock += pass; }};
     std::vector<std::chrono::milliseconds> sleeps;
     std::mutex recordLock;
     std::vector<std::pair<LogLevel, std::string>> recorded;
     std::string everRecorded;
     std::unique_ptr<Runtime> runtime;
 };
+
+// A runtime whose starts may run TUN cores, with either core. The stand-in
+// needs root, in a network namespace of its own; the fake runs anywhere, in
+// milliseconds.
+class TUNTest : public RuntimeTest, public ::testing::WithParamInterface<Core> {
+protected:
+    void SetUp() override {
+        core = GetParam();
+        if (core == Core::real && !inNetworkNamespaceOfOurOwn())
+            GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(EitherCore, TUNTest, ::testing::Values(Core::real, Core::fake), coreName);
 
 const std::set<std::string> allFour{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
 
@@ -235,13 +315,13 @@ TEST_F(RuntimeTest, RequestsOutsideTheEnvelopeOrTableAreRefused) {
 
 TEST_F(RuntimeTest, AnOwnerShutsOutEveryOtherSession) {
     make();
-    runtime->owner = mara;
+    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
     for (const char* action : {"ping", "logs", "heartbeat", "stop", "start", "no-such-action"})
         EXPECT_EQ(call({{"action", action}}, omar), failure("TUN is owned by another login session")) << action;
     EXPECT_EQ(call({{"action", "ping"}}, mara)["ok"], true);
     EXPECT_EQ(runtime->handle("{}", omar), R"({"ok":false,"error":"Invalid request"})") << "the envelope is read first";
 
-    runtime->owner.reset();
+    ASSERT_EQ(call({{"action", "stop"}}, mara), (Json{{"ok", true}, {"running", false}}));
     EXPECT_EQ(call({{"action", "no-such-action"}}, omar), failure("Unsupported command"));
 }
 
@@ -263,13 +343,11 @@ TEST_F(RuntimeTest, LogsAndStartupErrorsComeFromTheBuffer) {
 
 TEST_F(RuntimeTest, HeartbeatCleansUpADeadCore) {
     make();
-    fs::create_directories(stateDirectory);
-    tools.services["Wi-Fi"] = {"1.1.1.1", "8.8.8.8"};
-    testing::writeFile(stateDirectory / "dns-recovery.json",
-                       R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})");
-    EXPECT_EQ(call(startRequest(plainConfig({{"exit", 3}}))), (Json{{"ok", true}, {"running", true}}));
-    runtime->process->waitForExit(5s);
-    runtime->tunIPv6 = runtime->tunEnabled = true;
+    EXPECT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
+    endCore(SIGKILL);
+    ASSERT_TRUE(runtime->tunEnabled && runtime->tunIPv6);
 
     EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
     EXPECT_FALSE(runtime->process);
@@ -281,9 +359,10 @@ TEST_F(RuntimeTest, HeartbeatCleansUpADeadCore) {
 }
 
 TEST_F(RuntimeTest, HeartbeatKeepsOwnershipWhileProtectionIsInForce) {
+    core = Core::fake;
     make();
-    runtime->owner = mara;
-    runtime->lifecycle.beginSwitch(mara, "a test");
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call({{"action", "stop-for-switch"}})["switchProtection"], true);
     EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
     EXPECT_TRUE(runtime->owner.is(mara));
     EXPECT_EQ(blackholes(), allFour);
@@ -302,13 +381,10 @@ TEST_F(RuntimeTest, WatchdogStopsOnlyAfterThirtySeconds) {
 }
 
 TEST_F(RuntimeTest, WatchdogKeepsProtectionOwnerAndDNS) {
+    core = Core::fake;
     make();
-    EXPECT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
-    runtime->lifecycle.beginSwitch(mara, "a test");
-    tools.services["Wi-Fi"] = {"1.1.1.1", "8.8.8.8"};
-    ASSERT_TRUE(fs::is_directory(stateDirectory));
-    testing::writeFile(stateDirectory / "dns-recovery.json",
-                       R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})");
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}})) << "a switch, not finished";
     clock += 31s;
     runtime->watchdogTick();
     EXPECT_FALSE(runtime->process);
@@ -327,15 +403,9 @@ TEST_F(RuntimeTest, AnIdleWatchdogTickIsCheap) {
 // The DNS of Wi-Fi taken over while a core runs with TUN: a core without
 // TUN whose takeover was switched on, so no network namespace is needed.
 class FollowingTheNetworkTest : public RuntimeTest {
-protected:
-    // Also run again by the tables, for a fresh start.
+public:
     void SetUp() override {
-        if (runtime) runtime->stop(false);
-        tools = testing::FakeTools(stateDirectory / "dns-recovery.json");
-        tools.services = {{"Wi-Fi", {"9.9.9.9"}}, {"Ethernet", {"192.168.50.1"}}};
-        primaryService = true;
-        primaryID = "8A5F";
-        networkServices = {{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}, {"1C2D", {{"UserDefinedName", "Ethernet"}}}};
+        tools.services["Ethernet"] = {"192.168.50.1"};
         make();
         ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
         ASSERT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), (Json{{"ok", true}, {"running", true}}));
@@ -353,8 +423,25 @@ protected:
         return decodeDNSRecovery(testing::readFile(stateDirectory / "dns-recovery.json")).service;
     }
 
+    // What the journal held when the first command that begins with `line` ran.
+    std::string journalAt(std::string_view line) const {
+        for (std::size_t i = 0; i < tools.calls.size(); ++i)
+            if (tools.calls[i].starts_with(line)) return tools.journalAtCall[i];
+        ADD_FAILURE() << "no command " << line;
+        return "";
+    }
+
     const testing::Servers takeover{"1.1.1.1", "8.8.8.8"};
 };
+
+// A table's rows, one test each, named by their `name`.
+template <typename Row>
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
 
 TEST_F(FollowingTheNetworkTest, ATickMovesTheTakeoverToANewPrimaryService) {
     primaryID = "1C2D";
@@ -365,7 +452,7 @@ TEST_F(FollowingTheNetworkTest, ATickMovesTheTakeoverToANewPrimaryService) {
                     "networksetup -getdnsservers Wi-Fi", "dscacheutil -flushcache", "killall -HUP mDNSResponder",
                     "networksetup -getdnsservers Ethernet", "networksetup -setdnsservers Ethernet 1.1.1.1 8.8.8.8",
                     "networksetup -getdnsservers Ethernet", "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
-    EXPECT_EQ(decodeDNSRecovery(tools.journalAtCall.at(6)),
+    EXPECT_EQ(decodeDNSRecovery(journalAt("networksetup -setdnsservers Ethernet")),
               (DNSRecovery{"Ethernet", {"192.168.50.1"}, takeover, "1C2D"}))
         << "journaled before Ethernet changes";
     EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
@@ -381,126 +468,152 @@ TEST_F(FollowingTheNetworkTest, ATickMovesTheTakeoverToANewPrimaryService) {
     EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
 }
 
-TEST_F(FollowingTheNetworkTest, ATickWithNothingToMoveRunsNoCommand) {
-    const struct {
-        const char* name;
-        std::function<void()> change;
-        testing::Servers wifi;
-    } cases[] = {
-        {"the same primary service", [] {}, {"1.1.1.1", "8.8.8.8"}},
-        {"the user's own servers on it since", [this] { tools.services["Wi-Fi"] = {"4.4.4.4"}; }, {"4.4.4.4"}},
-        {"no primary service", [this] { primaryService = false; }, {"1.1.1.1", "8.8.8.8"}},
-        {"a primary service the preferences do not list", [this] { primaryID = "0000"; }, {"1.1.1.1", "8.8.8.8"}},
-        {"a core without TUN while its switch is not finished",
-         [this] {
-             primaryID = "1C2D";
-             runtime->tunEnabled = false;
-         },
-         {"1.1.1.1", "8.8.8.8"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        c.change();
-        for (int i = 0; i < 3; ++i) tick();
-        EXPECT_THAT(tools.calls, IsEmpty());
-        EXPECT_THAT(routes.calls, IsEmpty());
-        EXPECT_EQ(tools.services["Wi-Fi"], c.wifi);
-        EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
-        EXPECT_EQ(recordedService(), "Wi-Fi");
-        EXPECT_TRUE(runtime->process);
-    }
+struct QuietTick {
+    const char* name;
+    std::function<void(FollowingTheNetworkTest&)> change;
+    testing::Servers wifi;
+};
+
+class ATickWithNothingToMove : public FollowingTheNetworkTest, public ::testing::WithParamInterface<QuietTick> {};
+
+TEST_P(ATickWithNothingToMove, RunsNoCommand) {
+    GetParam().change(*this);
+    tools.calls.clear();
+    routes.calls.clear();
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_THAT(tools.calls, IsEmpty());
+    EXPECT_THAT(routes.calls, IsEmpty());
+    EXPECT_EQ(tools.services["Wi-Fi"], GetParam().wifi);
+    EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+    EXPECT_EQ(recordedService(), "Wi-Fi");
+    EXPECT_TRUE(runtime->process);
 }
 
-TEST_F(FollowingTheNetworkTest, AMoveThatFailsIsTriedAgainOnTheNextTick) {
-    const struct {
-        const char* name;
-        int failingCommand;
-        const char* recordedAfter;  // nullptr: no journal
-        testing::Servers wifiAfter;
-    } cases[] = {
-        {"writing Wi-Fi's own servers back", 2, "Wi-Fi", {"1.1.1.1", "8.8.8.8"}},
-        {"reading Ethernet's servers", 6, nullptr, {"9.9.9.9"}},
-        {"writing the takeover to Ethernet", 7, nullptr, {"9.9.9.9"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        primaryID = "1C2D";
-        tools.failing = {{c.failingCommand, 1}};
-        tick();
-        EXPECT_TRUE(runtime->process && runtime->tunEnabled) << "the core keeps running";
-        if (c.recordedAfter)
-            EXPECT_EQ(recordedService(), c.recordedAfter);
-        else
-            EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
-        EXPECT_EQ(tools.services["Wi-Fi"], c.wifiAfter);
-        EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+INSTANTIATE_TEST_SUITE_P(
+    FollowingTheNetwork, ATickWithNothingToMove,
+    ::testing::Values(
+        QuietTick{"the same primary service", [](FollowingTheNetworkTest&) {}, {"1.1.1.1", "8.8.8.8"}},
+        QuietTick{"the user's own servers on it since",
+                  [](FollowingTheNetworkTest& t) { t.tools.services["Wi-Fi"] = {"4.4.4.4"}; },
+                  {"4.4.4.4"}},
+        QuietTick{
+            "no primary service", [](FollowingTheNetworkTest& t) { t.primaryService = false; }, {"1.1.1.1", "8.8.8.8"}},
+        QuietTick{"a primary service the preferences do not list",
+                  [](FollowingTheNetworkTest& t) { t.primaryID = "0000"; },
+                  {"1.1.1.1", "8.8.8.8"}},
+        // The takeover stays until the switch to the core without TUN ends.
+        QuietTick{"a core without TUN while its switch is not finished",
+                  [](FollowingTheNetworkTest& t) {
+                      ASSERT_EQ(t.call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+                      t.primaryID = "1C2D";
+                  },
+                  {"1.1.1.1", "8.8.8.8"}}),
+    rowName<QuietTick>);
 
-        tools.failing.clear();
-        tick();
-        EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
-        EXPECT_EQ(tools.services["Ethernet"], takeover);
-        EXPECT_EQ(recordedService(), "Ethernet");
+struct FailedMove {
+    const char* name;
+    const char* failingCommand;
+    const char* recordedAfter;  // nullptr: no journal
+    testing::Servers wifiAfter;
+};
 
-        tools.calls.clear();
-        tick();
-        EXPECT_THAT(tools.calls, IsEmpty()) << "nothing is owed once the move is done";
-    }
+class AMoveThatFails : public FollowingTheNetworkTest, public ::testing::WithParamInterface<FailedMove> {};
+
+TEST_P(AMoveThatFails, IsTriedAgainOnTheNextTick) {
+    primaryID = "1C2D";
+    tools.failingOnce = {{GetParam().failingCommand, 1}};
+    tick();
+    EXPECT_TRUE(runtime->process && runtime->tunEnabled) << "the core keeps running";
+    if (GetParam().recordedAfter)
+        EXPECT_EQ(recordedService(), GetParam().recordedAfter);
+    else
+        EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
+    EXPECT_EQ(tools.services["Wi-Fi"], GetParam().wifiAfter);
+    EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+
+    tick();
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
+    EXPECT_EQ(tools.services["Ethernet"], takeover);
+    EXPECT_EQ(recordedService(), "Ethernet");
+
+    tools.calls.clear();
+    tick();
+    EXPECT_THAT(tools.calls, IsEmpty()) << "nothing is owed once the move is done";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FollowingTheNetwork, AMoveThatFails,
+    ::testing::Values(
+        FailedMove{
+            "writing Wi-Fi's own servers back", "networksetup -setdnsservers Wi-Fi", "Wi-Fi", {"1.1.1.1", "8.8.8.8"}},
+        FailedMove{"reading Ethernet's servers", "networksetup -getdnsservers Ethernet", nullptr, {"9.9.9.9"}},
+        FailedMove{"writing the takeover to Ethernet", "networksetup -setdnsservers Ethernet", nullptr, {"9.9.9.9"}}),
+    rowName<FailedMove>);
 
 // Wi-Fi is called "Wi-Fi 2" from now on, as the preferences and networksetup
 // both say. The takeover is the same service's, under another name: the
 // journal follows the name, and the user's servers come back at the end.
-TEST_F(FollowingTheNetworkTest, ARenamedServiceKeepsItsTakeoverAndGetsItsServersBack) {
-    const auto rename = [this] {
-        networkServices["8A5F"]["UserDefinedName"] = "Wi-Fi 2";
-        tools.services["Wi-Fi 2"] = tools.services["Wi-Fi"];
-        tools.services.erase("Wi-Fi");
-    };
-    const struct {
-        const char* name;
-        std::function<void()> change;  // after the rename
-        int ticks;
-        std::vector<std::string> tickCalls;
-        DNSRecovery recorded;  // after the ticks
-        testing::Servers wifi2AfterStop;
-    } cases[] = {
-        {"renamed while primary", [] {}, 2, {}, {"Wi-Fi 2", {"9.9.9.9"}, takeover, "8A5F"}, {"9.9.9.9"}},
-        {"renamed, stopped before the next tick", [] {}, 0, {}, {"Wi-Fi", {"9.9.9.9"}, takeover, "8A5F"}, {"9.9.9.9"}},
-        {"renamed, and the user set servers of their own",
-         [this] { tools.services["Wi-Fi 2"] = {"4.4.4.4"}; },
-         2,
-         {},
-         {"Wi-Fi 2", {"9.9.9.9"}, takeover, "8A5F"},
-         {"4.4.4.4"}},
-        {"renamed, and Ethernet became primary",
-         [this] { primaryID = "1C2D"; },
-         1,
-         {"networksetup -getdnsservers Wi-Fi 2", "networksetup -setdnsservers Wi-Fi 2 9.9.9.9",
-          "networksetup -getdnsservers Wi-Fi 2", "dscacheutil -flushcache", "killall -HUP mDNSResponder",
-          "networksetup -getdnsservers Ethernet", "networksetup -setdnsservers Ethernet 1.1.1.1 8.8.8.8",
-          "networksetup -getdnsservers Ethernet", "dscacheutil -flushcache", "killall -HUP mDNSResponder"},
-         {"Ethernet", {"192.168.50.1"}, takeover, "1C2D"},
-         {"9.9.9.9"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        rename();
-        c.change();
-        for (int i = 0; i < c.ticks; ++i) tick();
-        EXPECT_EQ(tools.calls, c.tickCalls);
-        EXPECT_EQ(testing::readFile(stateDirectory / "dns-recovery.json"), encode(c.recorded));
-        EXPECT_TRUE(runtime->process && runtime->tunEnabled);
+struct Rename {
+    const char* name;
+    std::function<void(FollowingTheNetworkTest&)> change;  // after the rename
+    int ticks;
+    std::vector<std::string> tickCalls;
+    DNSRecovery recorded;  // after the ticks
+    testing::Servers wifi2AfterStop;
+};
 
-        EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
-        EXPECT_EQ(tools.services["Wi-Fi 2"], c.wifi2AfterStop);
-        EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
-        EXPECT_FALSE(tools.services.contains("Wi-Fi"));
-        EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
-    }
+class ARenamedService : public FollowingTheNetworkTest, public ::testing::WithParamInterface<Rename> {};
+
+TEST_P(ARenamedService, KeepsItsTakeoverAndGetsItsServersBack) {
+    networkServices["8A5F"]["UserDefinedName"] = "Wi-Fi 2";
+    tools.services["Wi-Fi 2"] = tools.services["Wi-Fi"];
+    tools.services.erase("Wi-Fi");
+    GetParam().change(*this);
+    for (int i = 0; i < GetParam().ticks; ++i) tick();
+    EXPECT_EQ(tools.calls, GetParam().tickCalls);
+    EXPECT_EQ(testing::readFile(stateDirectory / "dns-recovery.json"), encode(GetParam().recorded));
+    EXPECT_TRUE(runtime->process && runtime->tunEnabled);
+
+    EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
+    EXPECT_EQ(tools.services["Wi-Fi 2"], GetParam().wifi2AfterStop);
+    EXPECT_EQ(tools.services["Ethernet"], testing::Servers{"192.168.50.1"});
+    EXPECT_FALSE(tools.services.contains("Wi-Fi"));
+    EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery.json"));
 }
+
+const testing::Servers tookOver{"1.1.1.1", "8.8.8.8"};
+
+INSTANTIATE_TEST_SUITE_P(
+    FollowingTheNetwork, ARenamedService,
+    ::testing::Values(
+        Rename{"renamed while primary",
+               [](FollowingTheNetworkTest&) {},
+               2,
+               {},
+               {"Wi-Fi 2", {"9.9.9.9"}, tookOver, "8A5F"},
+               {"9.9.9.9"}},
+        Rename{"renamed, stopped before the next tick",
+               [](FollowingTheNetworkTest&) {},
+               0,
+               {},
+               {"Wi-Fi", {"9.9.9.9"}, tookOver, "8A5F"},
+               {"9.9.9.9"}},
+        Rename{"renamed, and the user set servers of their own",
+               [](FollowingTheNetworkTest& t) { t.tools.services["Wi-Fi 2"] = {"4.4.4.4"}; },
+               2,
+               {},
+               {"Wi-Fi 2", {"9.9.9.9"}, tookOver, "8A5F"},
+               {"4.4.4.4"}},
+        Rename{"renamed, and Ethernet became primary",
+               [](FollowingTheNetworkTest& t) { t.primaryID = "1C2D"; },
+               1,
+               {"networksetup -getdnsservers Wi-Fi 2", "networksetup -setdnsservers Wi-Fi 2 9.9.9.9",
+                "networksetup -getdnsservers Wi-Fi 2", "dscacheutil -flushcache", "killall -HUP mDNSResponder",
+                "networksetup -getdnsservers Ethernet", "networksetup -setdnsservers Ethernet 1.1.1.1 8.8.8.8",
+                "networksetup -getdnsservers Ethernet", "dscacheutil -flushcache", "killall -HUP mDNSResponder"},
+               {"Ethernet", {"192.168.50.1"}, tookOver, "1C2D"},
+               {"9.9.9.9"}}),
+    rowName<Rename>);
 
 TEST_F(FollowingTheNetworkTest, AnExpiredHeartbeatStopsInsteadOfMoving) {
     primaryID = "1C2D";
@@ -735,11 +848,6 @@ TEST_F(RuntimeTest, ACoreThatIgnoresTerminationIsKilledAfterTheGrace) {
     EXPECT_NE(::kill(pid, 0), 0);
 }
 
-bool alive(pid_t pid) {
-    const auto info = processInfo(pid);
-    return info && !info->exited;
-}
-
 TEST_F(RuntimeTest, StopTakesEverythingTheCoreStarted) {
     const struct {
         const char* name;
@@ -826,13 +934,12 @@ TEST_F(RuntimeTest, AStartUpStopsTheCoreAnEarlierRunLeft) {
     awaitLog("ruvo: child ");
     const std::vector<pid_t> pids{runtime->process->processIdentifier(), logged("child").at(0)};
     // As if the daemon had been killed: nothing stops the core.
-    const std::unique_ptr<ChildProcess> left = std::move(runtime->process);
+    const std::unique_ptr<CoreProcess> left = std::move(runtime->process);
     make();
     for (const pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid << " outlived the run that started it";
 }
 
-TEST_F(RuntimeTest, AFailedDNSTakeoverStopsTheCoreButKeepsTheOwner) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, AFailedDNSTakeoverStopsTheCoreButKeepsTheOwner) {
     make();
     primaryService = false;
     EXPECT_EQ(call(startRequest(tunConfig())), failure("无法确定当前网络的 DNS 服务"));
@@ -841,8 +948,7 @@ TEST_F(RuntimeTest, AFailedDNSTakeoverStopsTheCoreButKeepsTheOwner) {
     EXPECT_TRUE(runtime->owner.is(mara));
 }
 
-TEST_F(RuntimeTest, StartingOverATUNCoreHoldsTrafficUntilTheNewOneTookOver) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, StartingOverATUNCoreHoldsTrafficUntilTheNewOneTookOver) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
     EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
@@ -867,8 +973,7 @@ TEST_F(RuntimeTest, StartingOverATUNCoreHoldsTrafficUntilTheNewOneTookOver) {
     EXPECT_FALSE(runtime->owner);
 }
 
-TEST_F(RuntimeTest, StopForSwitchThenStartThenFinish) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, StopForSwitchThenStartThenFinish) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
     EXPECT_EQ(call({{"action", "stop-for-switch"}}),
@@ -884,8 +989,7 @@ TEST_F(RuntimeTest, StopForSwitchThenStartThenFinish) {
     EXPECT_EQ(call({{"action", "ping"}})["switchProtection"], false);
 }
 
-TEST_F(RuntimeTest, StopForSwitchToACoreOutsideTheService) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, StopForSwitchToACoreOutsideTheService) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
     ASSERT_EQ(call({{"action", "stop-for-switch"}})["switchProtection"], true);
@@ -895,8 +999,7 @@ TEST_F(RuntimeTest, StopForSwitchToACoreOutsideTheService) {
     EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
 }
 
-TEST_F(RuntimeTest, AbortStartKeepsProtection) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, AbortStartKeepsProtection) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
@@ -907,8 +1010,7 @@ TEST_F(RuntimeTest, AbortStartKeepsProtection) {
     EXPECT_TRUE(blackholes().empty());
 }
 
-TEST_F(RuntimeTest, FinishSwitchWaitsUpToThreeSecondsForTheTakeover) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, FinishSwitchWaitsUpToThreeSecondsForTheTakeover) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
@@ -930,8 +1032,7 @@ TEST_F(RuntimeTest, FinishSwitchWaitsUpToThreeSecondsForTheTakeover) {
     EXPECT_EQ(blackholes(), allFour) << "protection stays";
 }
 
-TEST_F(RuntimeTest, FinishSwitchToANonTUNCoreRestoresTheDNS) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, FinishSwitchToANonTUNCoreRestoresTheDNS) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
     ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
@@ -943,9 +1044,10 @@ TEST_F(RuntimeTest, FinishSwitchToANonTUNCoreRestoresTheDNS) {
 }
 
 TEST_F(RuntimeTest, StopThatCannotReleaseProtectionSaysSo) {
+    core = Core::fake;
     make();
-    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
-    runtime->protection.begin();
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}})) << "a switch, not finished";
     routes.failingVerbs = {"delete"};
     EXPECT_EQ(call({{"action", "stop"}}), failure("TUN 切换保护尚未解除，请重试停止连接"));
     EXPECT_FALSE(runtime->process);
@@ -955,9 +1057,13 @@ TEST_F(RuntimeTest, StopThatCannotReleaseProtectionSaysSo) {
     EXPECT_FALSE(runtime->owner);
 }
 
+// A TUN core whose DNS takeover failed leaves its owner, and nothing running.
 TEST_F(RuntimeTest, StopWithNothingRunning) {
+    core = Core::fake;
     make();
-    runtime->owner = mara;
+    primaryService = false;
+    ASSERT_EQ(call(startRequest(tunConfig())), failure("无法确定当前网络的 DNS 服务"));
+    ASSERT_TRUE(runtime->owner.is(mara));
     EXPECT_EQ(call({{"action", "stop"}}), (Json{{"ok", true}, {"running", false}}));
     EXPECT_FALSE(runtime->owner);
 }
@@ -965,7 +1071,7 @@ TEST_F(RuntimeTest, StopWithNothingRunning) {
 TEST_F(RuntimeTest, FinishSwitchLocalNeedsTheCoreObjectGone) {
     make();
     ASSERT_EQ(call(startRequest(plainConfig({{"exit", 0}}))), (Json{{"ok", true}, {"running", true}}));
-    runtime->process->waitForExit(5s);
+    ASSERT_TRUE(runtime->process->waitForExit(5s));
     EXPECT_EQ(call({{"action", "finish-switch-local"}}), failure("服务内核仍在运行，未解除切换保护"))
         << "an exited core still counts until it is stopped";
     EXPECT_EQ(call({{"action", "finish-switch"}}), failure("新内核尚未就绪，已保留 TUN 切换保护"));
@@ -998,7 +1104,7 @@ TEST_F(RuntimeTest, TunDeviceNeedsARunningTUNCoreAndReadableTables) {
     EXPECT_EQ(call({{"action", "tun-device"}}), failure("TUN 内核未运行")) << "a core without TUN";
     EXPECT_THAT(netstatCalls, IsEmpty());
 
-    runtime->tunEnabled = true;
+    ASSERT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), (Json{{"ok", true}, {"running", true}}));
     EXPECT_EQ(call({{"action", "tun-device"}}), (Json{{"ok", true}, {"device", "utun3"}}));
     EXPECT_THAT(netstatCalls, ElementsAre(std::vector<std::string>{"-rn", "-f", "inet"},
                                           std::vector<std::string>{"-rn", "-f", "inet6"}));
@@ -1025,11 +1131,11 @@ namespace velmorandi {
 namespace {
 
 // A fail-closed TUN core, started by mara, and the ways it can end.
-class FailClosedTest : public RuntimeTest {
+class FailClosedTest : public TUNTest {
 protected:
     void SetUp() override {
-        if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
-        make();
+        TUNTest::SetUp();
+        if (!IsSkipped()) make();
     }
 
     Json start(Json config, const Json& failClosed = true) {
@@ -1042,15 +1148,6 @@ protected:
         ASSERT_EQ(start(tunConfig(std::move(test))), (Json{{"ok", true}, {"running", true}}));
         ASSERT_EQ(blackholes(), allFour) << "laid under the core's routes";
         awaitLog("ruvo: started");
-    }
-
-    // Ends the core as someone else would, and waits until it has gone.
-    void endCore(int signal) {
-        ASSERT_EQ(::kill(runtime->process->processIdentifier(), signal), 0);
-        awaitEnd();
-    }
-    void awaitEnd() {
-        ASSERT_TRUE(eventually([&] { return !runtime->process->running(); }));
     }
 
     // What the daemon does when it is told of a child's exit.
@@ -1074,7 +1171,9 @@ protected:
     }
 };
 
-TEST_F(FailClosedTest, WhileTheCoreRunsTheBlackholesLieUnderItsRoutes) {
+INSTANTIATE_TEST_SUITE_P(EitherCore, FailClosedTest, ::testing::Values(Core::real, Core::fake), coreName);
+
+TEST_P(FailClosedTest, WhileTheCoreRunsTheBlackholesLieUnderItsRoutes) {
     startArmed();
     EXPECT_EQ(ping(), (Json{{"ok", true},
                             {"running", true},
@@ -1086,7 +1185,7 @@ TEST_F(FailClosedTest, WhileTheCoreRunsTheBlackholesLieUnderItsRoutes) {
     EXPECT_EQ(call({{"action", "tun-device"}}), (Json{{"ok", true}, {"device", "utun3"}}));
 }
 
-TEST_F(FailClosedTest, ACoreThatEndsOnItsOwnIsHeld) {
+TEST_P(FailClosedTest, ACoreThatEndsOnItsOwnIsHeld) {
     const struct {
         const char* name;
         Json test;
@@ -1116,22 +1215,23 @@ TEST_F(FailClosedTest, ACoreThatEndsOnItsOwnIsHeld) {
     }
 }
 
-TEST_F(FailClosedTest, ACoreIsHeldOnlyOnceAllItStartedHaveEnded) {
+TEST_P(FailClosedTest, ACoreIsHeldOnlyOnceAllItStartedHaveEnded) {
     startArmed({{"stubborn-children", 1}});
     awaitLog("ruvo: child ");
     const pid_t child = logged("child").at(0);
-    ::kill(runtime->process->processIdentifier(), SIGKILL);
-    ASSERT_TRUE(runtime->process->waitForExit(5s) || true);
+    const pid_t leader = runtime->process->processIdentifier();
+    signalProcess(leader, SIGKILL);
+    ASSERT_TRUE(ended(leader)) << "the core itself has ended";
     look();
     EXPECT_EQ(ping()["running"], true) << "its child still runs";
     EXPECT_EQ(ping()["switchProtection"], false);
-    ::kill(child, SIGKILL);
+    signalProcess(child, SIGKILL);
     awaitEnd();
     look();
     expectHeld();
 }
 
-TEST_F(FailClosedTest, EachWayOutReleasesTheHoldAsAfterASwitch) {
+TEST_P(FailClosedTest, EachWayOutReleasesTheHoldAsAfterASwitch) {
     const struct {
         const char* name;
         std::function<void()> leave;
@@ -1190,7 +1290,7 @@ TEST_F(FailClosedTest, EachWayOutReleasesTheHoldAsAfterASwitch) {
 
 // Whatever ends the core on purpose wins over its end, even when the end
 // is told afterwards, and leaves what it alone would leave.
-TEST_F(FailClosedTest, WhatEndsTheCoreOnPurposeNeverHoldsIt) {
+TEST_P(FailClosedTest, WhatEndsTheCoreOnPurposeNeverHoldsIt) {
     const struct {
         const char* name;
         std::function<void()> end;
@@ -1229,8 +1329,7 @@ TEST_F(FailClosedTest, WhatEndsTheCoreOnPurposeNeverHoldsIt) {
         {"the daemon's shutdown", [&] { runtime->stop(); }, {}, false, false},
         {"a stop that races the core's end",
          [&] {
-             ::kill(runtime->process->processIdentifier(), SIGKILL);
-             awaitEnd();
+             endCore(SIGKILL);
              call({{"action", "stop"}});
          },
          {},
@@ -1252,7 +1351,7 @@ TEST_F(FailClosedTest, WhatEndsTheCoreOnPurposeNeverHoldsIt) {
     }
 }
 
-TEST_F(FailClosedTest, AHeartbeatThatFindsTheCoreDeadHoldsIt) {
+TEST_P(FailClosedTest, AHeartbeatThatFindsTheCoreDeadHoldsIt) {
     startArmed();
     endCore(SIGKILL);
     EXPECT_EQ(call({{"action", "heartbeat"}}), (Json{{"ok", true}, {"running", false}}));
@@ -1261,7 +1360,7 @@ TEST_F(FailClosedTest, AHeartbeatThatFindsTheCoreDeadHoldsIt) {
     expectHeld();
 }
 
-TEST_F(FailClosedTest, TheHoldOutlastsTheWatchdogAndTheDaemon) {
+TEST_P(FailClosedTest, TheHoldOutlastsTheWatchdogAndTheDaemon) {
     startArmed();
     endCore(SIGKILL);
     look();
@@ -1285,7 +1384,7 @@ TEST_F(FailClosedTest, TheHoldOutlastsTheWatchdogAndTheDaemon) {
     EXPECT_TRUE(blackholes().empty());
 }
 
-TEST_F(FailClosedTest, OnlyATUNStartThatAsksWithTrueIsFailClosed) {
+TEST_P(FailClosedTest, OnlyATUNStartThatAsksWithTrueIsFailClosed) {
     const struct {
         const char* name;
         Json config;
@@ -1307,7 +1406,7 @@ TEST_F(FailClosedTest, OnlyATUNStartThatAsksWithTrueIsFailClosed) {
     }
 }
 
-TEST_F(FailClosedTest, ASwitchToAFailClosedCoreKeepsTheBlackholesOnceItTookOver) {
+TEST_P(FailClosedTest, ASwitchToAFailClosedCoreKeepsTheBlackholesOnceItTookOver) {
     ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
     ASSERT_EQ(start(tunConfig())["ok"], true);
     EXPECT_EQ(ping()["switchProtection"], true);
@@ -1319,7 +1418,7 @@ TEST_F(FailClosedTest, ASwitchToAFailClosedCoreKeepsTheBlackholesOnceItTookOver)
     expectHeld();
 }
 
-TEST_F(FailClosedTest, AHoldThatCannotBeginIsAFailedStopForSwitch) {
+TEST_P(FailClosedTest, AHoldThatCannotBeginIsAFailedStopForSwitch) {
     routes.failingVerbs.insert("add");
     ASSERT_EQ(start(tunConfig()), (Json{{"ok", true}, {"running", true}})) << "the core runs all the same";
     EXPECT_TRUE(blackholes().empty());
@@ -1339,14 +1438,14 @@ TEST_F(FailClosedTest, AHoldThatCannotBeginIsAFailedStopForSwitch) {
 
 // What the daemon says is what the kernel holds, and a hold is let go only
 // by its owner.
-TEST_F(FailClosedTest, AFailedLookStillHoldsAndAHeartbeatNeverReleasesIt) {
+TEST_P(FailClosedTest, AFailedLookStillHoldsAndAHeartbeatNeverReleasesIt) {
     const struct {
         const char* name;
         std::function<void()> spoil;  // done to the kernel while the core runs
         bool wholeAtOnce;             // the hold lays what is missing at once
     } looks[] = {
         {"a blackhole removed by someone", [&] { routes.routes.erase("128.0.0.0/1"); }, true},
-        {"a look-up that fails once", [&] { routes.failing[static_cast<int>(routes.calls.size()) + 1] = 1; }, true},
+        {"a look-up that fails once", [&] { routes.failingOnce["get"] = 1; }, true},
         {"a blackhole that cannot be laid again until later",
          [&] {
              routes.routes.erase("::/1");
@@ -1384,30 +1483,32 @@ TEST_F(FailClosedTest, AFailedLookStillHoldsAndAHeartbeatNeverReleasesIt) {
     }
 }
 
-TEST_F(FailClosedTest, ItsBlackholesAreInBeforeItsCoreRuns) {
-    bool coreRanFirst = true;
-    routes.hooks[5] = [&] { coreRanFirst = runtime->process != nullptr; };  // after the four look-ups: the first add
+TEST_P(FailClosedTest, ItsBlackholesAreInBeforeItsCoreRuns) {
+    std::optional<bool> coreRanFirst;
+    routes.hooksBefore["add 0.0.0.0/1"] = [&] { coreRanFirst = runtime->process != nullptr; };
     startArmed();
-    EXPECT_FALSE(coreRanFirst);
-    EXPECT_EQ(routes.summary().at(4), "add 0.0.0.0/1");
+    EXPECT_EQ(coreRanFirst, false);
 }
 
-TEST_F(FailClosedTest, FinishSwitchStopsWaitingWhenTheCoreDies) {
+TEST_P(FailClosedTest, FinishSwitchStopsWaitingWhenTheCoreDies) {
     ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
     ASSERT_EQ(start(tunConfig({{"exit", 3}, {"exit-after-ms", 300}}))["ok"], true);
     netstat = [](const std::string&) { return ChildResult{0, "", false}; };  // never taken over
-    runtime->seams.sleep = [this](std::chrono::milliseconds pause) {
-        std::this_thread::sleep_for(pause);
-        clock += pause;
-    };
-    const auto began = std::chrono::steady_clock::now();
+    // The stand-in's exit comes in real time, the fake's on the test's clock.
+    if (core == Core::real) {
+        runtime->seams.sleep = [this](std::chrono::milliseconds pause) {
+            std::this_thread::sleep_for(pause);
+            clock += pause;
+        };
+    }
+    const auto began = clock;
     EXPECT_EQ(call({{"action", "finish-switch"}}), failure("新内核尚未就绪，已保留 TUN 切换保护"));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "not the whole wait of 3 s";
+    EXPECT_LT(clock - began, 1s) << "not the whole wait of 3 s";
     expectHeld();
 }
 
 // A Mac that restarted has none of the routes its journals list.
-TEST_F(FailClosedTest, AfterARebootAHoldIsLaidAgainAndASwitchReleased) {
+TEST_P(FailClosedTest, AfterARebootAHoldIsLaidAgainAndASwitchReleased) {
     startArmed();
     endCore(SIGKILL);
     look();
@@ -1432,7 +1533,7 @@ TEST_F(FailClosedTest, AfterARebootAHoldIsLaidAgainAndASwitchReleased) {
 
 // A journal that cannot be trusted holds whatever it may hold: no request
 // may pass for having laid or lifted protection over it.
-TEST_F(FailClosedTest, OverAnUnreadableJournalNeitherFinishSwitchPasses) {
+TEST_P(FailClosedTest, OverAnUnreadableJournalNeitherFinishSwitchPasses) {
     for (const bool failClosed : {false, true}) {
         SCOPED_TRACE(failClosed ? "fail-closed" : "plain");
         fs::create_directories(stateDirectory);
@@ -1451,8 +1552,7 @@ TEST_F(FailClosedTest, OverAnUnreadableJournalNeitherFinishSwitchPasses) {
 
 // A switch between TUN cores on one service whose takeover stands runs no
 // DNS command: undoing it would ask the user's own resolver meanwhile.
-TEST_F(RuntimeTest, ASwitchOnTheSameServiceKeepsTheDNSTakeover) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, ASwitchOnTheSameServiceKeepsTheDNSTakeover) {
     const struct {
         const char* name;
         std::function<void()> meanwhile;
@@ -1498,8 +1598,7 @@ using ::testing::StartsWith;
 
 // The record of the daemon's decisions: a line a decision, a request's only
 // when it changed something or failed, no value of a configuration.
-TEST_F(RuntimeTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
-    if (!inNetworkNamespaceOfOurOwn()) GTEST_SKIP() << "a TUN core needs a network namespace of its own";
+TEST_P(TUNTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
     make();
     EXPECT_THAT(takeRecord(), ElementsAre("Found no switch protection in force", "Found no DNS takeover to give back"));
 
@@ -1528,8 +1627,7 @@ TEST_F(RuntimeTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
                                          HasSubstr(" requested=yes"))));
     EXPECT_THAT(switched, Contains("Ended switch protection why=\"finish-switch: the new core took over\""));
 
-    ::kill(runtime->process->processIdentifier(), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !runtime->process->running(); }));
+    endCore(SIGKILL);
     runtime->coreMayHaveEnded();
     runtime->queue.sync([] {});
     EXPECT_THAT(takeRecord(), ElementsAre(AllOf(StartsWith("The core ended on its own pid="),
@@ -1543,8 +1641,10 @@ TEST_F(RuntimeTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
 }
 
 TEST_F(RuntimeTest, AFloodOfOneUsersRequestsCostsAFewLinesAndASummary) {
+    core = Core::fake;
     make();
-    runtime->owner = mara;
+    primaryService = false;
+    ASSERT_EQ(call(startRequest(tunConfig())), failure("无法确定当前网络的 DNS 服务")) << "mara owns the service";
     takeRecord();
     for (int i = 0; i < 1000; ++i) call({{"action", "stop"}}, omar);
     EXPECT_EQ(takeRecord().size(), LogBudget::Limits{}.lines);
@@ -1557,6 +1657,7 @@ TEST_F(RuntimeTest, AFloodOfOneUsersRequestsCostsAFewLinesAndASummary) {
 }
 
 TEST_F(RuntimeTest, StartUpTellsWhatTheRecoveryFound) {
+    core = Core::fake;
     fs::create_directories(stateDirectory);
     tools.services["Wi-Fi"] = {"1.1.1.1", "8.8.8.8"};
     const std::string dnsJournal = R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})";
@@ -1566,7 +1667,8 @@ TEST_F(RuntimeTest, StartUpTellsWhatTheRecoveryFound) {
                                           "Found no switch protection in force",
                                           "Gave the network service its own DNS servers back service=Wi-Fi"));
 
-    runtime->lifecycle.beginSwitch(mara, "a test");
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call({{"action", "stop-for-switch"}})["switchProtection"], true);
     testing::writeFile(stateDirectory / "dns-recovery.json", dnsJournal);
     takeRecord();
     make();

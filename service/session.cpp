@@ -6,7 +6,7 @@
 namespace velmorandi {
 
 void Session::request(std::string bytes, XPCReplyHandler reply) {
-    const UserSlots::Slot slot = readSlots.acquire(uid, std::chrono::steady_clock::now() + requestArrivalWait);
+    const UserSlots::Slot slot = readSlots.acquire(uid, now() + requestArrivalWait);
     if (!slot) {
         if (runtime.record.admits(uid, "records of requests"))
             runtime.record.note(LogLevel::notice, "Closed a connection: the user's other requests held every read slot",

@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/xpc/user_slots.hpp"
 #include "platform/xpc/xpc_listener.hpp"
@@ -20,7 +23,12 @@ namespace velmorandi {
 // once, and take one turn at a time on the queue.
 class Session {
 public:
-    Session(Runtime& runtime, UserSlots& readSlots, uid_t uid) : runtime(runtime), readSlots(readSlots), uid(uid) {}
+    // The clock the wait for a read slot is measured on; UserSlots waits on
+    // the steady clock, so a clock given here runs with it.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    Session(Runtime& runtime, UserSlots& readSlots, uid_t uid, Clock now)
+        : runtime(runtime), readSlots(readSlots), uid(uid), now(std::move(now)) {}
     Session() = delete;
 
     // Returns once the request has been answered. The reply is sent at most
@@ -32,6 +40,7 @@ public:
     Runtime& runtime;
     UserSlots& readSlots;
     const uid_t uid;
+    const Clock now;
 };
 
 }  // namespace velmorandi

@@ -38,6 +38,12 @@ public:
         const int number = static_cast<int>(calls.size());
         if (crashBefore == number) throw DNSCrash{};
         if (const auto status = failing.find(number); status != failing.end()) return {status->second, "", false};
+        for (auto pick = failingOnce.begin(); pick != failingOnce.end(); ++pick) {
+            if (!line.starts_with(pick->first)) continue;
+            const int status = pick->second;
+            failingOnce.erase(pick);
+            return {status, "", false};
+        }
         if (const auto canned = answering.find(number); canned != answering.end()) return canned->second;
 
         ChildResult result = act(executable, arguments);
@@ -54,6 +60,10 @@ public:
     };
     std::map<int, int> failing;            // command number (from 1) to exit status
     std::map<int, ChildResult> answering;  // command number to what it reports instead of acting
+    // A command picked by what it does rather than by its number: the first
+    // from now on whose line ("networksetup -setdnsservers Ethernet") begins
+    // with the key fails, once, with the status.
+    std::map<std::string, int> failingOnce;
     // When set, -setdnsservers also writes the servers into these network
     // preferences, under "DNS" of the service of that name, as networksetup
     // does.

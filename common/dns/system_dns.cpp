@@ -4,11 +4,9 @@
 #include <utility>
 
 #include "common/dns/dns_recovery.hpp"
-#include "common/identities.hpp"
 #include "platform/error.hpp"
 #include "platform/files/files.hpp"
 #include "platform/limits.hpp"
-#include "platform/system/system_configuration.hpp"
 #include "platform/formats/text.hpp"
 
 namespace velmorandi {
@@ -39,10 +37,6 @@ const Json* memberOf(const Json& value, std::string_view key) {
     return member == value.end() ? nullptr : &*member;
 }
 
-ChildResult launchProgram(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
-    return runChild(executable, arguments, {.input = ChildInput::nullDevice, .output = ChildOutput::joined});
-}
-
 // Every line-break character ends a line.
 std::vector<std::string> lines(std::string_view output) {
     std::vector<std::string> lines;
@@ -68,12 +62,6 @@ std::vector<std::string> dnsServerLines(std::string_view output) {
         if (address(line)) servers.push_back(std::move(line));
     return servers;
 }
-
-SystemDNS::SystemDNS()
-    : SystemDNS(
-          serviceStateDirectory() / "dns-recovery.json", launchProgram,
-          [](std::string_view key) { return DynamicStore(dnsClientName).copyValue(key); },
-          [](std::string_view key) { return Preferences(dnsClientName).getValue(key); }) {}
 
 SystemDNS::SystemDNS(std::filesystem::path journal, Launch launch, Lookup dynamicStoreValue, Lookup preferencesValue)
     : journal(std::move(journal)),

@@ -57,9 +57,6 @@ public:
     // A value of the dynamic store or of the network preferences by key.
     using Lookup = std::function<std::optional<Json>(std::string_view key)>;
 
-    // The daemon's: the journal in the service state directory, the real
-    // programs and the system configuration.
-    SystemDNS();
     SystemDNS(std::filesystem::path journal, Launch launch, Lookup dynamicStoreValue, Lookup preferencesValue);
 
     // Takes over the current primary service; a failure once the system was

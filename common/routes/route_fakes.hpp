@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ inline std::string report(std::string_view destination, std::string_view gateway
     return text;
 }
 
+// What `route -n get` prints for a route of a TUN core's takeover.
+inline std::string takeoverReport(std::string_view prefix, std::string_view device) {
+    return report(prefix, "", device, "UP,DONE,STATIC,PRCLONING");
+}
+
 inline std::string blackholeReport(std::string_view prefix) {
     return report(prefix, ipv6(prefix) ? "::1" : "127.0.0.1", "lo0",
                   "UP,GATEWAY,DONE,STATIC,BLACKHOLE,PRCLONING,GLOBAL");
@@ -60,13 +66,15 @@ public:
         calls.push_back(arguments);
         journalAtCall.push_back(itemExists(journal) ? readFile(journal) : "<absent>");
         const int number = static_cast<int>(calls.size());
-        if (crashBefore == number) throw Crash{};
-        if (const auto hook = hooks.find(number); hook != hooks.end()) hook->second();
-        if (failing.contains(number)) throw Error(routeCommandFailed, failing.at(number));
-        if (failingVerbs.contains(arguments.at(1))) throw Error(routeCommandFailed, 1);
-
         const std::string verb = arguments.at(1);
         const std::string prefix = arguments.at(4);
+        if (crashBefore == number) throw Crash{};
+        if (const auto hook = hooks.find(number); hook != hooks.end()) hook->second();
+        if (const auto hook = takeFirst(hooksBefore, verb + " " + prefix)) (*hook)();
+        if (failing.contains(number)) throw Error(routeCommandFailed, failing.at(number));
+        if (const auto status = takeFirst(failingOnce, verb + " " + prefix)) throw Error(routeCommandFailed, *status);
+        if (failingVerbs.contains(verb)) throw Error(routeCommandFailed, 1);
+
         std::string output;
         if (verb == "get") {
             const auto route = routes.find(prefix);
@@ -95,6 +103,21 @@ public:
         return lines;
     }
 
+    // What `netstat -rn -f FAMILY` ("inet" or "inet6") prints of the table:
+    // a row a route, its gateway, or its device when it has none.
+    std::string netstat(std::string_view family) const {
+        std::string table = family == "inet6" ? "Routing tables\n\nInternet6:\n" : "Routing tables\n\nInternet:\n";
+        table += "Destination        Gateway            Flags        Netif Expire\n";
+        for (const auto& [prefix, output] : routes) {
+            if (ipv6(prefix) != (family == "inet6")) continue;
+            const std::string device = reported(output, "interface");
+            const std::string gateway = reported(output, "gateway");
+            table += prefix + "  " + (gateway.empty() ? device : gateway) + "  " + (gateway.empty() ? "USc" : "UGSc") +
+                     "  " + device + "\n";
+        }
+        return table;
+    }
+
     std::set<std::string> ours() const {
         std::set<std::string> prefixes;
         for (const auto& [prefix, output] : routes)
@@ -111,10 +134,40 @@ public:
     std::map<int, int> failingAfterActing;
     std::set<std::string> failingVerbs;  // "add", "delete" or "get"
     std::map<int, std::function<void()>> hooks;
+    // Commands picked by what they do rather than by their number: the first
+    // command from now on whose verb and prefix ("get 128.0.0.0/1") begin
+    // with the key fails, once, with the status; or runs the hook, once,
+    // before it acts. A bare verb ("add") picks the next command of that verb.
+    std::map<std::string, int> failingOnce;
+    std::map<std::string, std::function<void()>> hooksBefore;
     int crashBefore = 0;
     int crashAfter = 0;
     std::vector<Arguments> calls;
     std::vector<std::string> journalAtCall;
+
+private:
+    // The value of the first key that `command` begins with, taken out of
+    // `picks`.
+    template <typename Value>
+    static std::optional<Value> takeFirst(std::map<std::string, Value>& picks, const std::string& command) {
+        for (auto pick = picks.begin(); pick != picks.end(); ++pick) {
+            if (!command.starts_with(pick->first)) continue;
+            Value value = std::move(pick->second);
+            picks.erase(pick);
+            return value;
+        }
+        return std::nullopt;
+    }
+
+    // A field of a `route -n get` report ("gateway", "interface"); empty
+    // when the report has none.
+    static std::string reported(std::string_view output, std::string_view field) {
+        const std::string label = std::string(field) + ": ";
+        const std::size_t at = output.find(label);
+        if (at == std::string_view::npos) return "";
+        const std::size_t begin = at + label.size();
+        return std::string(output.substr(begin, output.find('\n', begin) - begin));
+    }
 };
 
 }  // namespace velmorandi::testing
