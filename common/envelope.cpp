@@ -34,7 +34,7 @@ std::string encode(const Json& object) {
 }
 
 std::string failureReply(const Error& error) {
-    return encode(Json{{"ok", false}, {"error", error.domain}});
+    return encode(Json{{"ok", false}, {"error", error.text}});
 }
 
 }  // namespace velmorandi

@@ -50,8 +50,8 @@ void Runtime::noteRequest(std::string_view action, uid_t uid, const std::optiona
     note(LogLevel::error, "Request " + std::string(name) + " failed",
          {{"action", name},
           {"uid", uid},
-          {"outcome", failure->domain},
-          {"meaning", errorMeaning(failure->domain).value_or("a failure of the platform")},
+          {"outcome", failure->text},
+          {"meaning", errorMeaning(failure->text).value_or("a failure of the platform")},
           {"duration_ms", milliseconds(took)}});
 }
 
@@ -112,7 +112,7 @@ void Runtime::recoverAtStartUp() {
     } catch (const Error& error) {
         // Known by its name, as before.
         note(LogLevel::error, "Could not tie the record of the DNS takeover to its network service's identifier",
-             {{"outcome", error.domain}});
+             {{"outcome", error.text}});
     }
 
     switch (lifecycle.recover()) {
@@ -163,7 +163,7 @@ void Runtime::recoverAtStartUp() {
             // Retried by every later stop that releases protection.
             note(LogLevel::error,
                  "Could not give back the DNS takeover of an earlier run: its record stays for the next stop",
-                 {{"outcome", error.domain}, {"meaning", errorMeaning(error.domain).value_or("")}});
+                 {{"outcome", error.text}, {"meaning", errorMeaning(error.text).value_or("")}});
         }
     }
 }

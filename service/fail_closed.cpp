@@ -6,7 +6,7 @@ namespace {
 
 // A line in the core's log, where "startup-error" finds it.
 std::string failureLine(std::string_view what, const Error& error) {
-    return "velmorandi-tun-helper: error: " + std::string(what) + ": " + error.domain + "\n";
+    return "velmorandi-tun-helper: error: " + std::string(what) + ": " + error.text + "\n";
 }
 
 }  // namespace

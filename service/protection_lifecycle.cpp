@@ -125,7 +125,7 @@ void ProtectionLifecycle::persist() {
         }
     } catch (const Error& error) {
         note_(LogLevel::error, "Could not record whose switch protection it is",
-              {{"state", stateName(state_)}, {"outcome", error.domain}});
+              {{"state", stateName(state_)}, {"outcome", error.text}});
     }
 }
 
@@ -156,7 +156,7 @@ std::optional<Error> ProtectionLifecycle::makeWhole(std::string_view why, bool e
     if (!relayOwed_)
         note_(LogLevel::error,
               "Could not lay again every blackhole the journal lists: protection stays, and each tick tries again",
-              {{"why", why}, {"outcome", laying.failure->domain}});
+              {{"why", why}, {"outcome", laying.failure->text}});
     relayOwed_ = true;
     return laying.failure;
 }
@@ -248,7 +248,7 @@ void ProtectionLifecycle::arm(uid_t owner) {
             persist();
         }
         note_(LogLevel::error, "Could not lay the blackholes under the fail-closed core's routes: its end tries again",
-              {{"outcome", error.domain}});
+              {{"outcome", error.text}});
         throw;
     }
     note_(LogLevel::info, "Laid the blackholes under the fail-closed core's routes", {});
@@ -265,7 +265,7 @@ void ProtectionLifecycle::beginSwitch(uid_t owner, std::string_view why) {
         routes_.begin();
     } catch (const Error& error) {
         note_(LogLevel::error, "Could not begin switch protection",
-              {{"why", why}, {"outcome", error.domain}, {"meaning", errorMeaning(error.domain).value_or("")}});
+              {{"why", why}, {"outcome", error.text}, {"meaning", errorMeaning(error.text).value_or("")}});
         // What stays journaled stays relied on, as what it was for; the
         // running core stays as it was.
         if (!routes_.active()) {
@@ -319,7 +319,7 @@ ProtectionLifecycle::Hold ProtectionLifecycle::coreEnded() {
                 enter(State::none);
                 persist();
                 note_(LogLevel::error, "Could not hold the traffic of the fail-closed core that ended",
-                      {{"outcome", error.domain}});
+                      {{"outcome", error.text}});
                 return {false, error};
             }
             relayOwed_ = true;
@@ -365,7 +365,7 @@ void ProtectionLifecycle::release(std::string_view why) {
         routes_.end();
     } catch (const Error& error) {
         note_(LogLevel::error, "Could not end switch protection: it stays in force",
-              {{"why", why}, {"outcome", error.domain}, {"meaning", errorMeaning(error.domain).value_or("")}});
+              {{"why", why}, {"outcome", error.text}, {"meaning", errorMeaning(error.text).value_or("")}});
         // What remains holds traffic, with no core over it.
         if (state_ == State::armed) {
             state_ = State::forSwitch;

@@ -169,7 +169,7 @@ TEST_F(ProtectionLifecycleTest, AHoldThatCannotBeMadeWholeIsHeldAllTheSame) {
     const auto hold = lifecycle.coreEnded();
     EXPECT_TRUE(hold.held);
     ASSERT_TRUE(hold.failure);
-    EXPECT_EQ(hold.failure->domain, "TUN 切换保护路由不完整，未停止原连接");
+    EXPECT_EQ(hold.failure->text, "TUN 切换保护路由不完整，未停止原连接");
     EXPECT_EQ(lifecycle.state(), State::held);
     EXPECT_TRUE(lifecycle.holding()) << "a stop of the watchdog or a heartbeat keeps it";
     EXPECT_FALSE(lifecycle.whole());

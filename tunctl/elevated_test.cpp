@@ -32,7 +32,7 @@ TEST(AppleScriptLiteral, RefusesTextThatIsNotUTF8) {
         appleScriptLiteral("\xC3\x28");
         FAIL();
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, cocoaErrorDomain);
+        EXPECT_EQ(error.text, cocoaErrorDomain);
     }
 }
 
@@ -104,7 +104,7 @@ TEST_F(Elevated, AnyOtherStatusThanZeroIsTheElevationFailure) {
             elevated("true", tool, osascript);
             ADD_FAILURE() << status;
         } catch (const Error& error) {
-            EXPECT_EQ(error.domain, "管理员授权已取消或服务安装失败");
+            EXPECT_EQ(error.text, "管理员授权已取消或服务安装失败");
             EXPECT_EQ(error.code, 1);
         }
     }
@@ -115,7 +115,7 @@ TEST_F(Elevated, ALaunchFailureIsRaisedAsItIs) {
         elevated("true", tool, directory / "missing");
         FAIL();
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, cocoaErrorDomain);
+        EXPECT_EQ(error.text, cocoaErrorDomain);
     }
 }
 

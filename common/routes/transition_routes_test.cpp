@@ -71,7 +71,7 @@ protected:
         try {
             action();
         } catch (const Error& error) {
-            return error.domain;
+            return error.text;
         }
         return "succeeded";
     }
@@ -336,7 +336,7 @@ TEST_F(TransitionRoutesTest, FailedAddIsRolledBackInReverseOrderWithTheFailedPre
             routes.begin();
             ADD_FAILURE() << "begin succeeded";
         } catch (const Error& error) {
-            EXPECT_EQ(error.domain, commandFailed);
+            EXPECT_EQ(error.text, commandFailed);
             EXPECT_EQ(error.code, c.status);
         }
         EXPECT_EQ(fake.summary(), c.calls);
@@ -441,7 +441,7 @@ TEST_F(TransitionRoutesTest, FailedDeleteKeepsThatRouteAndThoseBeforeIt) {
         routes.end();
         FAIL() << "end succeeded";
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, commandFailed);
+        EXPECT_EQ(error.text, commandFailed);
         EXPECT_EQ(error.code, 3);
     }
     EXPECT_EQ(routes.heldPrefixes(), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1", "::/1"}));

@@ -420,7 +420,7 @@ TEST_F(Osascript, ElevatedScriptArrivesUnchanged) {
         elevated("true", tool, osascript);
         FAIL() << "a cancelled prompt returned normally";
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, elevationFailed);
+        EXPECT_EQ(error.text, elevationFailed);
     }
 }
 
