@@ -12,7 +12,7 @@ namespace velmorandi {
 // reply.
 class Error : public std::exception {
 public:
-    Error(std::string text, int code) : text(std::move(text)), code(code) {}
+    Error(std::string_view text, int code) : text(text), code(code) {}
 
     const char* what() const noexcept override { return text.c_str(); }
 

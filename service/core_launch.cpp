@@ -1,7 +1,7 @@
 #include "common/identities.hpp"
 #include "common/policy/validate_config.hpp"
 #include "common/policy/validate_native_state.hpp"
-#include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/files.hpp"
 #include "platform/limits.hpp"
 #include "platform/sha256.hpp"
@@ -12,7 +12,7 @@ namespace {
 
 std::string requiredText(const Json& request, std::string_view member) {
     const auto value = request.find(member);
-    if (value == request.end() || !value->is_string()) throw Error("Missing configuration", 3);
+    if (value == request.end() || !value->is_string()) throw Error(missingConfiguration, 3);
     return value->get<std::string>();
 }
 
@@ -40,7 +40,7 @@ bool tunSwitchOn(const Json& configuration) {
 
 std::string verifiedCore(const std::filesystem::path& source, std::optional<std::string_view> pin) {
     auto core = readDigestedRegularFile(source, maxStaticCodeSize);
-    if (!core || !pin || hexText(core->digest) != *pin) throw Error("Core integrity validation failed", 4);
+    if (!core || !pin || hexText(core->digest) != *pin) throw Error(coreIntegrityFailed, 4);
     return std::move(core->contents.bytes);
 }
 
@@ -65,7 +65,7 @@ Json Runtime::start(const Json& request, uid_t uid) {
 
     Json configuration = validateConfig(config, engine);
     const auto home = seams.homeDirectory(uid);
-    if (!home) throw Error("Unknown login session", 3);
+    if (!home) throw Error(unknownLoginSession, 3);
     validateNativeState(configuration, expectedStateDirectory(*home));
 
     // The core that runs must be exactly the pinned bytes.
@@ -77,7 +77,7 @@ Json Runtime::start(const Json& request, uid_t uid) {
 
     const std::filesystem::path& workingDirectory = seams.stateDirectory;
     const auto attributes = attributesOfItem(workingDirectory);
-    if (attributes && attributes->type == FileType::symbolicLink) throw Error("Unsafe service directory", 5);
+    if (attributes && attributes->type == FileType::symbolicLink) throw Error(unsafeServiceDirectory, 5);
     createDirectories(workingDirectory, 0755);
     setOwner(workingDirectory, 0);
     setPermissions(workingDirectory, 0755);

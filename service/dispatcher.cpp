@@ -1,5 +1,5 @@
 #include "common/envelope.hpp"
-#include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
@@ -33,11 +33,11 @@ std::string Runtime::handle(const Request& request, uid_t uid) {
     std::optional<Error> failure;
     try {
         // Before the name is looked at: another session learns nothing.
-        if (owner && *owner != uid) throw Error("TUN is owned by another login session", 2);
+        if (owner && *owner != uid) throw Error(ownedByAnotherSession, 2);
         const Action* action = nullptr;
         for (const Action& candidate : actions)
             if (candidate.name == request.action) action = &candidate;
-        if (!action) throw Error("Unsupported command", 6);
+        if (!action) throw Error(unsupportedCommand, 6);
         reply = encode((this->*action->run)(request.object, uid));
     } catch (const Error& error) {
         failure = error;

@@ -1,4 +1,4 @@
-#include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
@@ -11,7 +11,7 @@ constexpr auto takeoverRetryPause = std::chrono::milliseconds(100);
 
 Json Runtime::stopAction(const Json&, uid_t) {
     stop(true);
-    if (protection.active()) throw Error("TUN 切换保护尚未解除，请重试停止连接", 1);
+    if (protection.active()) throw Error(protectionNotLifted, 1);
     return {{"ok", true}, {"running", false}};
 }
 
@@ -28,7 +28,7 @@ Json Runtime::abortStart(const Json&, uid_t) {
 }
 
 Json Runtime::finishSwitch(const Json&, uid_t) {
-    const Error notReady("新内核尚未就绪，已保留 TUN 切换保护", 1);
+    const Error notReady(newCoreNotReady, 1);
     if (!coreRunning()) throw notReady;
     if (tunEnabled) {
         // Protection is lifted only once the new core has really taken over,
@@ -55,7 +55,7 @@ Json Runtime::finishSwitch(const Json&, uid_t) {
 }
 
 Json Runtime::finishSwitchLocal(const Json&, uid_t) {
-    if (process) throw Error("服务内核仍在运行，未解除切换保护", 1);
+    if (process) throw Error(coreStillRunning, 1);
     lifecycle.release("finish-switch-local: the switch went to a core outside the service");
     dns.restore();
     owner.reset();
@@ -67,7 +67,7 @@ Json Runtime::tunDevice(const Json&, uid_t) {
 }
 
 Json Runtime::setTunDNS(const Json& request, uid_t) {
-    const Error refused("TUN core is not running or switch is invalid", 3);
+    const Error refused(noCoreOrInvalidSwitch, 3);
     if (!coreRunning()) throw refused;
     const auto enabled = request.find("enabled");
     if (enabled == request.end() || !enabled->is_boolean()) throw refused;

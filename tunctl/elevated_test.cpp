@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/testing.hpp"
 
 namespace velmorandi {

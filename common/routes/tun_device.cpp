@@ -11,15 +11,12 @@
 #endif
 
 #include "common/routes/transition_routes.hpp"
-#include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/text.hpp"
 
 namespace velmorandi {
 namespace {
 
-constexpr std::string_view takeoverIncompleteMessage = "TUN 接管路由尚未完整建立，已保留切换保护";
-constexpr std::string_view invalidInterfaceMessage = "TUN 接管接口无效，已保留切换保护";
-constexpr std::string_view inconsistentMessage = "TUN 接管接口不一致，已保留切换保护";
 
 constexpr std::array<bool, 256> blanks = [] {
     std::array<bool, 256> table{};
@@ -598,8 +595,8 @@ void verify(std::string_view table, const DemandedIndex& index, Devices& devices
         if (verdict == RowVerdict::passed) devices.add(device);
     }
     for (const Seen outcome : seen) {
-        if (outcome == Seen::no) throw Error(std::string(takeoverIncompleteMessage), 1);
-        if (outcome == Seen::failed) throw Error(std::string(invalidInterfaceMessage), 1);
+        if (outcome == Seen::no) throw Error(takeoverIncomplete, 1);
+        if (outcome == Seen::failed) throw Error(takeoverInvalidInterface, 1);
     }
 }
 
@@ -610,7 +607,7 @@ std::string TransitionRoutes::tunDevice(std::string_view ipv4, std::optional<std
     Devices devices;
     verify(ipv4, ipv4Index, devices);
     if (ipv6) verify(*ipv6, ipv6Index, devices);
-    if (!devices.first || devices.several) throw Error(std::string(inconsistentMessage), 1);
+    if (!devices.first || devices.several) throw Error(takeoverInconsistent, 1);
     return std::string(*devices.first);
 }
 

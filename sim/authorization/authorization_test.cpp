@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/testing.hpp"
