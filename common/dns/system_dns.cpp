@@ -205,8 +205,7 @@ void SystemDNS::restore() {
         // A service known by identifier is still there, so its failure is
         // one that may pass; one known by name alone that networksetup and
         // the preferences no longer know can never be restored.
-        if (record.serviceID || !vanished(record.service, current))
-            throw Error(dnsConfigurationFailed, current.status);
+        if (record.serviceID || !vanished(record.service, current)) throw Error(dnsConfigurationFailed, current.status);
         removeItem(journal);
         tell(DNSChange::Kind::dropped, record.service);
         return;

@@ -170,8 +170,7 @@ void checkTUNSwitch(const Json& root) {
     if (tun == root.end() || !tun->is_object()) throw Error(missingTunSwitch, 4);
     const auto enable = tun->find("enable");
     if (enable == tun->end() || !enable->is_boolean()) throw Error(missingTunSwitch, 4);
-    if (!enable->get<bool>() && !loopbackMixedListener(root))
-        throw Error(noLoopbackMixedListener, 4);
+    if (!enable->get<bool>() && !loopbackMixedListener(root)) throw Error(noLoopbackMixedListener, 4);
 }
 
 }  // namespace

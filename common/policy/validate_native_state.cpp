@@ -34,8 +34,7 @@ void validateNativeState(const Json& config, std::string_view expected) {
         if (type == proxy.end() || !type->is_string() || *type != "tidewalk") continue;
 
         const auto settings = proxy.find("tidewalk");
-        if (settings == proxy.end() || !settings->is_object())
-            throw Error(invalidDeviceStateDirectory, 3);
+        if (settings == proxy.end() || !settings->is_object()) throw Error(invalidDeviceStateDirectory, 3);
         const auto stateDir = settings->find("state_dir");
         if (stateDir == settings->end() || !stateDir->is_string() ||
             stateDir->get_ref<const std::string&>() != expected)

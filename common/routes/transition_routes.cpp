@@ -13,7 +13,6 @@
 namespace velmorandi {
 namespace {
 
-
 bool ipv6(std::string_view prefix) {
     return prefix.find(':') != std::string_view::npos;
 }

@@ -17,7 +17,6 @@
 namespace velmorandi {
 namespace {
 
-
 constexpr std::array<bool, 256> blanks = [] {
     std::array<bool, 256> table{};
     table[' '] = table['\t'] = true;
