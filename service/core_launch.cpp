@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "platform/limits.hpp"
 #include "platform/sha256.hpp"
+#include "service/record_lines.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
@@ -134,12 +135,11 @@ Json Runtime::start(const Json& request, uid_t uid) {
     output.writeEnd.reset();  // the reader sees end of file when the core's copies close
 
     tunEnabled = tunSwitchOn(configuration);
-    note(LogLevel::notice, "Launched the core",
-         {{"pid", process->processIdentifier()},
-          {"engine", engine},
-          {"tun", tunEnabled},
-          {"sha256", std::string(pin->second.substr(0, 12))},
-          {"uid", uid}});
+    note(lines::coreLaunched, {{"pid", process->processIdentifier()},
+                               {"engine", engine},
+                               {"tun", tunEnabled},
+                               {"sha256", std::string(pin->second.substr(0, 12))},
+                               {"uid", uid}});
     const auto ipv6 = configuration.find("ipv6");
     tunIPv6 = ipv6 != configuration.end() && ipv6->is_boolean() ? ipv6->get<bool>() : true;
 
@@ -150,7 +150,7 @@ Json Runtime::start(const Json& request, uid_t uid) {
             // end where it is, and would ask the user's own resolver in the
             // clear meanwhile.
             if ((replacingTUN || lifecycle.holding()) && dns.takeoverStands())
-                note(LogLevel::info, "Kept the DNS takeover across the switch: the same service still holds it");
+                note(lines::dnsKept);
             else
                 dns.activate();
         } catch (const Error&) {

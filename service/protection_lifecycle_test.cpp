@@ -37,7 +37,7 @@ protected:
                                                     [this](const auto& arguments) { return kernel(arguments); });
         lifecycle = std::make_unique<ProtectionLifecycle>(
             *routes, directory / "switch-protection.json", boot, [this] { return now; },
-            [this](LogLevel, std::string_view text, std::initializer_list<LogFact>) { record.emplace_back(text); });
+            [this](const RecordLine& line, std::initializer_list<LogFact>) { record.emplace_back(line.text); });
         return *lifecycle;
     }
 

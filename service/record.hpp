@@ -4,12 +4,27 @@
 
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "platform/log_budget.hpp"
 #include "platform/system_log.hpp"
 
 namespace velmorandi {
+
+// A line of the record, as record_lines.hpp lists them: its level, and the
+// text its facts follow, where ACTION stands for a request's action in the
+// lines about requests.
+struct RecordLine {
+    LogLevel level;
+    std::string_view text;
+
+    std::string naming(std::string_view action) const {
+        std::string named(text);
+        if (const std::size_t at = named.find("ACTION"); at != std::string::npos) named.replace(at, 6, action);
+        return named;
+    }
+};
 
 // The daemon's record of what it decided and why: one line a decision in
 // the system log, in plain English with its facts as key=value. What one
@@ -24,7 +39,9 @@ public:
     Record(LogSink sink, std::function<Clock::time_point()> now, LogBudget::Limits limits = {})
         : sink_(std::move(sink)), now_(std::move(now)), budget_(limits) {}
 
-    void note(LogLevel level, std::string_view text, std::initializer_list<LogFact> facts = {});
+    void note(const RecordLine& line, std::initializer_list<LogFact> facts = {});
+    // A line about a request: `action` in the place of ACTION.
+    void note(const RecordLine& line, std::string_view action, std::initializer_list<LogFact> facts);
 
     // Whether one more line of `kind` ("refused connections", "records of
     // requests") for the user may be written now; a line that may not is

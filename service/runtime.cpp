@@ -10,6 +10,7 @@
 #include "common/identities.hpp"
 #include "platform/error.hpp"
 #include "platform/system_configuration.hpp"
+#include "service/record_lines.hpp"
 
 namespace velmorandi {
 
@@ -71,8 +72,7 @@ void Runtime::watchdogTick() {
         if (process || owner) {
             const auto age =
                 heartbeat ? std::chrono::duration_cast<std::chrono::seconds>(seams.now() - *heartbeat).count() : -1;
-            note(LogLevel::notice, "The client went silent: the watchdog stops the core",
-                 {{"heartbeat_age_s", age}, {"protection_kept", lifecycle.holding()}});
+            note(lines::watchdogStop, {{"heartbeat_age_s", age}, {"protection_kept", lifecycle.holding()}});
         }
         stop(!lifecycle.holding());
         return;

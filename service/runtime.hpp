@@ -120,11 +120,9 @@ public:
     TransitionRoutes protection;
     // What protection is for and whose it is: every decision about the
     // blackholes is taken there.
-    ProtectionLifecycle lifecycle{protection, seams.stateDirectory / "switch-protection.json", seams.bootIdentity(),
-                                  seams.wallClock,
-                                  [this](LogLevel level, std::string_view text, std::initializer_list<LogFact> facts) {
-                                      note(level, text, facts);
-                                  }};
+    ProtectionLifecycle lifecycle{
+        protection, seams.stateDirectory / "switch-protection.json", seams.bootIdentity(), seams.wallClock,
+        [this](const RecordLine& line, std::initializer_list<LogFact> facts) { note(line, facts); }};
     bool tunEnabled = false;
     bool tunIPv6 = false;
     SystemDNS dns;
@@ -153,7 +151,8 @@ private:
     void holdIfCoreEnded();
 
     // The record: a line of the daemon's, or of the request that runs.
-    void note(LogLevel level, std::string_view text, std::initializer_list<LogFact> facts = {});
+    void note(const RecordLine& line, std::initializer_list<LogFact> facts = {});
+    void note(const RecordLine& line, std::string_view action, std::initializer_list<LogFact> facts);
     void noteCoreEnd(bool requested);
     void noteRequest(std::string_view action, uid_t uid, const std::optional<Error>& failure,
                      std::chrono::steady_clock::duration took);
