@@ -19,9 +19,12 @@ struct RecordLine {
     LogLevel level;
     std::string_view text;
 
+    // The text with `action` in the place of ACTION.
     std::string naming(std::string_view action) const {
+        constexpr std::string_view placeholder = "ACTION";
         std::string named(text);
-        if (const std::size_t at = named.find("ACTION"); at != std::string::npos) named.replace(at, 6, action);
+        if (const std::size_t at = named.find(placeholder); at != std::string::npos)
+            named.replace(at, placeholder.size(), action);
         return named;
     }
 };

@@ -37,7 +37,7 @@ using testing::report;
 
 constexpr const char* commandFailed = "TUN 切换保护路由操作失败，已保留当前网络保护";
 constexpr const char* invalidJournal = "TUN 切换保护恢复记录无效，请修复服务";
-constexpr const char* incomplete = "TUN 切换保护路由不完整，未停止原连接";
+constexpr const char* incompleteProtection = "TUN 切换保护路由不完整，未停止原连接";
 constexpr const char* occupied = "TUN 切换保护路由已被占用，未停止原连接";
 constexpr const char* unconfirmed = "无法核实 TUN 切换保护路由，未停止原连接";
 constexpr const char* cleanupFailed = "TUN 切换保护准备失败，清理未完成，请修复服务";
@@ -250,7 +250,7 @@ TEST_F(TransitionRoutesTest, BeginAfterARestartLaysAgainWhatTheKernelLost) {
          fullJournal,
          {"0.0.0.0/1", "8000::/1"},
          {"128.0.0.0/1"},
-         incomplete,
+         incompleteProtection,
          {"get 0.0.0.0/1", "get 128.0.0.0/1", "add 128.0.0.0/1", "get 128.0.0.0/1", "get ::/1", "add ::/1", "get ::/1",
           "get 8000::/1"},
          fullJournal},
