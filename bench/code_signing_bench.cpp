@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/security/code_signing.hpp"
 #include "platform/files/file_descriptor.hpp"
+#include "platform/security/code_signing.hpp"
 #include "platform/security/sha256.hpp"
 
 namespace velmorandi {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/allocator.hpp"
 #include "platform/files/file_descriptor.hpp"
 #include "platform/files/files.hpp"
+#include "platform/process/allocator.hpp"
 #include "platform/security/sha256.hpp"
 #include "service/runtime.hpp"
 

@@ -1,20 +1,14 @@
 #include "common/envelope.hpp"
 
+#include "platform/error_texts.hpp"
+
 namespace velmorandi {
-namespace {
-
-Error invalidRequest() {
-    return Error("Invalid request", 1);
-}
-
-}  // namespace
-
 Request readRequest(std::string_view bytes) {
-    if (bytes.size() > maxRequestBytes) throw invalidRequest();
+    if (bytes.size() > maxRequestBytes) throw Error(invalidRequest, 1);
     Json object = readJSON(bytes);
-    if (!object.is_object() || object.empty()) throw invalidRequest();
+    if (!object.is_object() || object.empty()) throw Error(invalidRequest, 1);
     const auto action = object.find("action");
-    if (action == object.end() || !action->is_string()) throw invalidRequest();
+    if (action == object.end() || !action->is_string()) throw Error(invalidRequest, 1);
     std::string name = action->get<std::string>();
     return {std::move(object), std::move(name)};
 }
@@ -34,7 +28,7 @@ std::string encode(const Json& object) {
 }
 
 std::string failureReply(const Error& error) {
-    return encode(Json{{"ok", false}, {"error", error.domain}});
+    return encode(Json{{"ok", false}, {"error", error.text}});
 }
 
 }  // namespace velmorandi

@@ -30,7 +30,7 @@ std::variant<Request, std::string> readRequestOrRefusal(std::string_view bytes);
 // non-ASCII as UTF-8. Zero bytes when the object cannot be written.
 std::string encode(const Json& object);
 
-// {"ok":false,"error":<domain>}, written with encode.
+// {"ok":false,"error":<text>}, written with encode.
 std::string failureReply(const Error& error);
 
 }  // namespace velmorandi

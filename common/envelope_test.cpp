@@ -14,11 +14,11 @@ std::string requestOfSize(std::size_t size) {
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
-std::string failureDomain(std::string_view bytes) {
+std::string failureText(std::string_view bytes) {
     try {
         readRequest(bytes);
     } catch (const Error& error) {
-        return error.domain;
+        return error.text;
     }
     return "accepted";
 }
@@ -39,7 +39,7 @@ TEST(ReadRequest, RefusesWhatDoesNotFitTheEnvelope) {
     const struct {
         const char* name;
         std::string bytes;
-        const char* domain;
+        const char* text;
     } cases[] = {
         {"empty object", "{}", "Invalid request"},
         {"empty array", "[]", "Invalid request"},
@@ -57,7 +57,7 @@ TEST(ReadRequest, RefusesWhatDoesNotFitTheEnvelope) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failureDomain(c.bytes), c.domain);
+        EXPECT_EQ(failureText(c.bytes), c.text);
     }
 }
 

@@ -37,7 +37,7 @@ void checkRoundTrip(std::string_view input) {
     try {
         record = decodeDNSRecovery(input);
     } catch (const Error& error) {
-        fuzz::check(error.domain == cocoaErrorDomain && (error.code == 4864 || error.code == 4865),
+        fuzz::check(error.text == cocoaErrorDomain && (error.code == 4864 || error.code == 4865),
                     "a journal is refused as corrupt or incomplete");
         return;
     }

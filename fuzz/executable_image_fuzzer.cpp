@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/security/code_signing.hpp"
-#include "platform/security/elf_sections.hpp"
 #include "platform/error.hpp"
 #include "platform/files/file_descriptor.hpp"
+#include "platform/security/code_signing.hpp"
+#include "platform/security/elf_sections.hpp"
 #include "platform/security/sha256.hpp"
 
 namespace velmorandi {

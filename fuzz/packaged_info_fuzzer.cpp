@@ -14,8 +14,8 @@
 #include "fuzz/fuzz_support.hpp"
 #include "platform/error.hpp"
 #include "platform/formats/json.hpp"
-#include "platform/limits.hpp"
 #include "platform/formats/property_list.hpp"
+#include "platform/limits.hpp"
 #include "tunctl/elevated.hpp"
 #include "tunctl/packaged_info.hpp"
 

@@ -19,7 +19,7 @@ std::string verdict(std::string_view ipv4, std::string_view ipv6) {
     try {
         return "device " + velmorandi::TransitionRoutes::tunDevice(ipv4, ipv6);
     } catch (const velmorandi::Error& error) {
-        return error.domain;
+        return error.text;
     }
 }
 

@@ -6,16 +6,17 @@
 
 namespace velmorandi {
 
-// The one failure type. The system's own errors carry their message as the
-// domain; errors of the platform layer carry the domain the corresponding
-// macOS facility reports. Only the domain ever reaches a reply.
+// The one failure type. Its text is what a reply says: the system's own
+// errors carry their message; errors of the platform layer carry the domain
+// the corresponding macOS facility reports. Only the text ever reaches a
+// reply.
 class Error : public std::exception {
 public:
-    Error(std::string domain, int code) : domain(std::move(domain)), code(code) {}
+    Error(std::string_view text, int code) : text(text), code(code) {}
 
-    const char* what() const noexcept override { return domain.c_str(); }
+    const char* what() const noexcept override { return text.c_str(); }
 
-    std::string domain;
+    std::string text;
     int code;
 };
 

@@ -1,20 +1,25 @@
 #!/usr/bin/python3
-"""The error texts the code raises and the schema's list of them agree.
+"""The error texts of the programs and the schema's list of them agree.
 
-    protocol/error_texts_test.py SOURCE_ROOT
+    protocol/error_texts_test.py SOURCE_ROOT ERROR_TEXTS_TABLE
 
-Reads every Error that the programs' sources construct (tests and fakes
-aside), works out its text from literals and named constants, and demands
-that each text is one the schema allows: a fixed text must be in the
-schema's enumeration, a text built around a value (a configuration path, a
-connection error's code) must match one of its patterns. The other way
-round, every entry of the enumeration and every pattern must come from the
-code, so the schema lists no text that nothing raises.
+The programs' error texts are the list of platform/error_texts.hpp, which
+the build's ERROR_TEXTS_TABLE prints (a text built around a value shows a *
+for it). Each must be one the schema allows: a fixed text in its
+enumeration, a text built around a value matching one of its patterns; the
+other way round, every entry of the enumeration and every pattern must be
+one of the list's, so the schema lists no text that nothing raises.
+
+That the list is what the code raises is held by reading the programs'
+sources (tests and fakes aside): no Error is built from a literal or from a
+text named outside the list, no literal repeats a text of the list, and
+every text the list names is used.
 """
 
 import json
 import os
 import re
+import subprocess
 import sys
 import unittest
 
@@ -22,33 +27,46 @@ import jsonschema
 
 SOURCE_DIRECTORIES = ("common", "service", "tunctl", "platform")
 
-# Sources that construct no error of the programs: the error type itself and
-# what only tests use.
+# Sources that raise no error of the programs: what only tests use.
 NOT_PROGRAM_CODE = re.compile(r"(_test\.cpp|_fakes\.hpp|testing\.hpp|_test_support\.hpp|test_main\.cpp|_probe\.cpp)$")
 
-# Texts raised where no reply can carry them, with the reason.
+# Where the texts are named: the list, and the platform's own domain.
+CATALOGUE = ("platform/error_texts.hpp", "platform/error.hpp")
+
+# Texts named outside the list, raised where no reply can carry them, with
+# the reason.
 NEVER_IN_A_REPLY = {
-    ("platform/xpc/xpc_listener.cpp", "NSPOSIXErrorDomain"):
-        "only the daemon's listener set-up raises it, before any request",
-    ("platform/xpc/xpc_frames.cpp", "NSPOSIXErrorDomain"):
-        "raised while a connection is set up; the tool answers with its communication failure",
-    ("platform/security/code_signing.cpp", "NSOSStatusErrorDomain"):
-        "the tool turns it into \"Control signature missing\"; the daemon judges peers before any request",
+    "posixErrorDomain": "raised by the daemon's listener set-up, before any request, and while a connection is set "
+                        "up, where the tool answers with its communication failure",
+    "osStatusErrorDomain": "the tool turns it into \"Control signature missing\"; the daemon judges peers before any "
+                           "request",
 }
 
-# Stands for a value computed at run time inside an error text: a number and
-# a one-key configuration path alike.
+# Stands for the value of a text built around one: a number and a one-key
+# configuration path alike.
 SAMPLE = "1"
 
-STRING = r'"(?:[^"\\]|\\.)*"'
-CONSTANT = re.compile(r"\b(?:constexpr|const)\s+(?:std::string_view|const\s+char\s*\*|char)\s+(\w+)\s*(?:\[\])?\s*=\s*(" +
-                      STRING + r")\s*;")
-CONSTRUCTION = re.compile(r"\bError\s*(\w+\s*)?([({])")
+# A literal (raw, escaped or a character) or a comment, so that each is read
+# as a whole: a quote in a comment or a character starts no text.
+TOKEN = re.compile(r'R"(?P<delimiter>[^(\s]*)\((?P<raw>.*?)\)(?P=delimiter)"|(?:u8)?"(?P<escaped>(?:[^"\\\n]|\\.)*)"'
+                   r"|(?<![0-9A-Fa-f])'(?:[^'\\\n]|\\.)+'|(?P<comment>//[^\n]*|/\*.*?\*/)", re.S)
+# Where an Error is built, or thrown, from what follows: Error(…, Error name{…,
+# Error(std::string(….
+CONSTRUCTION = r"\bError\s*(?:\w+\s*)?[({]\s*(?:std::string(?:_view)?\s*\(\s*)?"
+LITERAL_ERROR = re.compile(CONSTRUCTION + r'(?=(?:u8|R)?")')
+CONSTANT = re.compile(r"\bconstexpr\s+(?:std::string_view|const\s+char\s*\*|char)\s+(\w+)\s*(?:\[\])?\s*=\s*(?:u8|R)?\"")
+NAMED = re.compile(r"\binline\s+constexpr\s+(?:std::string_view|TextPattern)\s+(\w+)\s*[={]")
+
+ESCAPES = {"n": b"\n", "t": b"\t", "r": b"\r", "a": b"\a", "b": b"\b", "f": b"\f", "v": b"\v", "\\": b"\\",
+           '"': b'"', "'": b"'", "?": b"?"}
 
 
-def unescape(literal):
-    """The bytes of a C++ string literal (quotes included), as UTF-8 text."""
-    body = literal[1:-1]
+def without_comments(text):
+    return TOKEN.sub(lambda m: "" if m.group("comment") else m.group(0), text)
+
+
+def unescape(body):
+    """The text of the body of an escaped C++ string literal, as UTF-8 text."""
     out = bytearray()
     i = 0
     while i < len(body):
@@ -57,148 +75,88 @@ def unescape(literal):
             out += c.encode("utf-8")
             i += 1
             continue
-        e = body[i + 1]
-        if e == "x":
-            digits = re.match(r"[0-9A-Fa-f]+", body[i + 2:]).group(0)
-            out.append(int(digits, 16))
-            i += 2 + len(digits)
+        number = re.match(r"x([0-9A-Fa-f]+)|([0-7]{1,3})", body[i + 1:])
+        if number:
+            out.append(int(number.group(1), 16) if number.group(1) else int(number.group(2), 8))
+            i += 1 + len(number.group(0))
         else:
-            out += {"n": b"\n", "t": b"\t", "\\": b"\\", '"': b'"', "'": b"'", "0": b"\0"}[e]
+            out += ESCAPES[body[i + 1]]
             i += 2
-    return out.decode("utf-8")
+    return out.decode("utf-8", errors="replace")
 
 
-def balanced(text, start, opening):
-    """The index just past the bracket that closes the one at start."""
-    closing = {"(": ")", "{": "}"}[opening]
-    depth = 0
-    i = start
-    while i < len(text):
-        c = text[i]
-        if c == '"':
-            i = re.compile(STRING).match(text, i).end()
+def literal(token):
+    """The text of a literal token; None for a character."""
+    if token.group("raw") is not None:
+        return token.group("raw")
+    if token.group("escaped") is not None:
+        return unescape(token.group("escaped"))
+    return None
+
+
+def read_table(lines):
+    """The list's texts from the table: (fixed texts, patterns with a * for the value)."""
+    fixed, patterns = [], []
+    for line in lines:
+        if line.startswith("#") or not line:
             continue
-        if c in "({[":
-            depth += 1
-        elif c in ")}]":
-            depth -= 1
-            if depth == 0:
-                return i + 1
-        i += 1
-    raise ValueError("unbalanced")
-
-
-def split_top(text, separator):
-    """The parts of an expression between separators outside brackets and strings."""
-    parts, depth, current, i = [], 0, "", 0
-    while i < len(text):
-        c = text[i]
-        if c == '"':
-            end = re.compile(STRING).match(text, i).end()
-            current += text[i:end]
-            i = end
-            continue
-        if c in "({[":
-            depth += 1
-        elif c in ")}]":
-            depth -= 1
-        if c == separator and depth == 0:
-            parts.append(current.strip())
-            current = ""
-        else:
-            current += c
-        i += 1
-    parts.append(current.strip())
-    return parts
+        text, _ = line.split("\t", 1)
+        (patterns if "*" in text else fixed).append(text)
+    return fixed, patterns
 
 
 class Sources:
-    def __init__(self, root):
-        self.files = {}
+    """The programs' sources without their comments, by path from the root."""
+
+    def __init__(self, files):
+        self.files = {path: without_comments(text) for path, text in files.items()}
+
+    @classmethod
+    def read(cls, root):
+        files = {}
         for directory in SOURCE_DIRECTORIES:
             for parent, _, names in os.walk(os.path.join(root, directory)):
                 for name in sorted(names):
                     if name.endswith((".cpp", ".hpp")) and not NOT_PROGRAM_CODE.search(name):
                         path = os.path.join(parent, name)
                         with open(path, encoding="utf-8") as file:
-                            self.files[os.path.relpath(path, root)] = self.without_comments(file.read())
-        # A source's own constants, and those its headers share.
-        self.constants = {path: {name: unescape(literal) for name, literal in CONSTANT.findall(text)}
-                          for path, text in self.files.items()}
-        self.shared = {name: value for path, names in self.constants.items() if path.endswith(".hpp")
-                       for name, value in names.items()}
+                            files[os.path.relpath(path, root)] = file.read()
+        return cls(files)
 
-    @staticmethod
-    def without_comments(text):
-        return re.sub(r"(" + STRING + r")|//[^\n]*|/\*.*?\*/", lambda m: m.group(1) or "", text, flags=re.S)
+    def outside_the_catalogue(self):
+        return {path: text for path, text in self.files.items() if path not in CATALOGUE}
 
-    def term(self, path, expression, parameters):
-        """A term of a text: ("text", value), ("parameter", name) or ("value", None)."""
-        inner = re.fullmatch(r"std::string(?:_view)?\s*\((.*)\)", expression, flags=re.S)
-        if inner:
-            expression = inner.group(1).strip()
-        if re.fullmatch(STRING, expression):
-            return ("text", unescape(expression))
-        if expression in parameters:
-            return ("parameter", expression)
-        for constants in (self.constants[path], self.shared):
-            if expression in constants:
-                return ("text", constants[expression])
-        return ("value", None)
+    def names(self):
+        """The names the list gives its texts."""
+        return [name for path in CATALOGUE for name in NAMED.findall(self.files.get(path, ""))] + \
+            ["cocoaErrorDomain"]
 
-    def texts(self):
-        """Every error text the code raises: (file, text, whether built around a value)."""
+    def literal_errors(self):
+        """(path, text) of every Error built from a literal."""
+        return [(path, literal(TOKEN.match(text, match.end()))) for path, text in self.outside_the_catalogue().items()
+                for match in LITERAL_ERROR.finditer(text)]
+
+    def errors_of_other_names(self):
+        """(path, name) of every Error built from a text constant that the list does not name."""
         found = []
-        wrappers = {}  # function name -> (file, terms, parameter position)
-        for path, text in self.files.items():
-            for match in CONSTRUCTION.finditer(text):
-                if path == "platform/error.hpp":
-                    continue
-                opening = match.start(2)
-                end = balanced(text, opening, match.group(2))
-                arguments = split_top(text[opening + 1:end - 1], ",")
-                following = text[end:end + 40].lstrip()
-                if (match.group(1) and following.startswith("{")) or not arguments[0]:
-                    continue  # a function that returns an Error, defined here
-                parameters = self.enclosing_parameters(text, match.start())
-                terms = [self.term(path, part, parameters) for part in split_top(arguments[0], "+")]
-                named = [t for t in terms if t[0] == "parameter"]
-                if named:
-                    function = self.enclosing_function(text, match.start())
-                    wrappers[function] = (path, terms, parameters.index(named[0][1]))
-                    continue
-                if terms == [("value", None)]:
-                    raise AssertionError(f"{path}: cannot tell the text of Error({arguments[0]}, ...)")
-                found.append((path, "".join(v if k == "text" else SAMPLE for k, v in terms),
-                              any(k == "value" for k, _ in terms)))
-        for function, (path, terms, position) in wrappers.items():
-            for call in re.finditer(r"\b" + function + r"\s*\(", self.files[path]):
-                start = call.end() - 1
-                arguments = split_top(self.files[path][start + 1:balanced(self.files[path], start, "(") - 1], ",")
-                argument = self.term(path, arguments[position], ())
-                if argument[0] != "text":
-                    continue  # the definition itself
-                text = "".join(argument[1] if k == "parameter" else v if k == "text" else SAMPLE for k, v in terms)
-                found.append((path, text, any(k == "value" for k, _ in terms)))
+        for path, text in self.outside_the_catalogue().items():
+            for name in CONSTANT.findall(text):
+                if re.search(CONSTRUCTION + name + r"\b", text):
+                    found.append((path, name))
         return found
 
-    @staticmethod
-    def enclosing_function(text, position):
-        return re.findall(r"\bError\s+(\w+)\s*\(", text[:position])[-1]
+    def literals(self):
+        """(path, text) of every string literal."""
+        return [(path, literal(token)) for path, text in self.outside_the_catalogue().items()
+                for token in TOKEN.finditer(text) if literal(token) is not None]
 
-    @staticmethod
-    def enclosing_parameters(text, position):
-        definitions = list(re.finditer(r"\bError\s+(\w+)\s*\(([^()]*)\)\s*\{", text[:position]))
-        if not definitions:
-            return ()
-        last = definitions[-1]
-        if text[last.end():position].count("}") > text[last.end():position].count("{"):
-            return ()  # that function has ended
-        return tuple(re.findall(r"(\w+)\s*(?:,|$)", last.group(2)))
+    def uses(self, name):
+        return [path for path, text in self.outside_the_catalogue().items() if re.search(r"\b" + name + r"\b", text)]
 
 
 class ErrorTextsTest(unittest.TestCase):
     root = "."
+    table = None
 
     @classmethod
     def setUpClass(cls):
@@ -207,58 +165,77 @@ class ErrorTextsTest(unittest.TestCase):
         alternatives = cls.schema["$defs"]["errorText"]["anyOf"]
         cls.enumeration = [a for a in alternatives if "enum" in a][0]["enum"]
         cls.patterns = [a["pattern"] for a in alternatives if "pattern" in a]
-        cls.texts = Sources(cls.root).texts()
+        printed = subprocess.run([cls.table], check=True, capture_output=True, encoding="utf-8").stdout
+        cls.fixed, cls.built = read_table(printed.splitlines())
+        cls.sources = Sources.read(cls.root)
 
     def allowed(self, text):
         validator = jsonschema.Draft202012Validator({"$ref": "#/$defs/errorText", "$defs": self.schema["$defs"]})
         return validator.is_valid(text)
 
-    def test_every_text_the_code_raises_is_in_the_schema(self):
-        for path, text, computed in self.texts:
-            if (path, text) in NEVER_IN_A_REPLY:
-                continue
-            with self.subTest(path=path, text=text):
-                if computed:
-                    self.assertNotIn(text, self.enumeration, "a text built around a value is listed as fixed")
-                    self.assertTrue(any(re.search(p, text) for p in self.patterns), "no pattern of the schema matches")
-                else:
-                    self.assertIn(text, self.enumeration)
+    def test_every_text_of_the_list_is_in_the_schema(self):
+        self.assertTrue(self.fixed and self.built)
+        for text in self.fixed:
+            with self.subTest(text=text):
+                self.assertIn(text, self.enumeration)
+                self.assertTrue(self.allowed(text))
+        for pattern in self.built:
+            text = pattern.replace("*", SAMPLE)
+            with self.subTest(text=text):
+                self.assertNotIn(text, self.enumeration, "a text built around a value is listed as fixed")
+                self.assertTrue(any(re.search(p, text) for p in self.patterns), "no pattern of the schema matches")
                 self.assertTrue(self.allowed(text))
 
-    def test_the_schema_lists_only_texts_the_code_raises(self):
-        raised = {text for _, text, computed in self.texts if not computed}
+    def test_the_schema_lists_only_texts_of_the_list(self):
         for text in self.enumeration:
             with self.subTest(text=text):
-                self.assertIn(text, raised)
-        built = [text for _, text, computed in self.texts if computed]
+                self.assertIn(text, self.fixed)
         for pattern in self.patterns:
             with self.subTest(pattern=pattern):
-                self.assertTrue(any(re.search(pattern, text) for text in built))
+                self.assertTrue(any(re.search(pattern, text.replace("*", SAMPLE)) for text in self.built))
+
+    def test_errors_take_their_texts_from_the_list(self):
+        self.assertEqual(self.sources.literal_errors(), [])
+        others = [(path, name) for path, name in self.sources.errors_of_other_names() if name not in NEVER_IN_A_REPLY]
+        self.assertEqual(others, [])
+
+    def test_no_literal_repeats_a_text_of_the_list(self):
+        pieces = [piece for pattern in self.built for piece in pattern.split("*") if piece]
+        repeated = [(path, text) for path, text in self.sources.literals()
+                    if text in self.fixed or any(piece in text for piece in pieces)]
+        self.assertEqual(repeated, [])
+
+    def test_every_text_the_list_names_is_used(self):
+        names = self.sources.names()
+        self.assertGreater(len(names), len(self.fixed))
+        for name in names:
+            with self.subTest(name=name):
+                self.assertTrue(self.sources.uses(name))
 
     def test_the_reader_finds_the_ways_errors_are_built(self):
-        # A fixture of each form the sources use, so a reader that misses one
-        # cannot pass by finding nothing.
-        sources = Sources.__new__(Sources)
-        sources.files = {"x.cpp": Sources.without_comments(r'''
+        # A fixture of each form, so a reader that misses one cannot pass by
+        # finding nothing.
+        sources = Sources({"x.cpp": r'''
             constexpr std::string_view named = "named text";
-            Error refusal(std::string_view message, const std::vector<std::string>& path) {
-                return Error(std::string(message) + dotted(path), 2);
-            }
             void f(const Error& error) {
                 throw Error("literal", 1);                  // Error("commented", 1)
-                throw Error(std::string(named), 1);
-                const Error refused("kept \xE2\x80\xA6", 3);
+                throw Error(std::string("wrapped"), 1);
+                const Error refused{"kept \xE2\x80\xA6", 3};
                 throw Error("code (" + std::to_string(code) + ")", 1);
-                throw refusal(named, path);
+                throw Error(named, 1);
+                throw Error(std::string(named), 1);
+                throw Error(invalidRequest, 1);
+                throw Error(invalidRequestPath.filled(path), 1);
             }
-        ''')}
-        sources.constants = {"x.cpp": {"named": "named text"}}
-        sources.shared = {}
-        self.assertEqual(sorted(text for _, text, _ in sources.texts()),
-                         sorted(["literal", "named text", "kept \u2026", "code (1)", "named text1"]))
+        '''})
+        self.assertEqual([text for _, text in sources.literal_errors()], ["literal", "wrapped", "kept \u2026", "code ("])
+        self.assertEqual(sources.errors_of_other_names(), [("x.cpp", "named")])
+        self.assertIn(("x.cpp", "kept \u2026"), sources.literals())
+        self.assertNotIn(("x.cpp", "commented"), sources.literals())
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
+    if len(sys.argv) > 2:
+        ErrorTextsTest.table = sys.argv.pop(2)
         ErrorTextsTest.root = sys.argv.pop(1)
     unittest.main()

@@ -2,9 +2,11 @@
 #include "common/policy/validate_config.hpp"
 #include "common/policy/validate_native_state.hpp"
 #include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/files/files.hpp"
 #include "platform/limits.hpp"
 #include "platform/security/sha256.hpp"
+#include "service/record_lines.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
@@ -12,7 +14,7 @@ namespace {
 
 std::string requiredText(const Json& request, std::string_view member) {
     const auto value = request.find(member);
-    if (value == request.end() || !value->is_string()) throw Error("Missing configuration", 3);
+    if (value == request.end() || !value->is_string()) throw Error(missingConfiguration, 3);
     return value->get<std::string>();
 }
 
@@ -40,7 +42,7 @@ bool tunSwitchOn(const Json& configuration) {
 
 std::string verifiedCore(const std::filesystem::path& source, std::optional<std::string_view> pin) {
     auto core = readDigestedRegularFile(source, maxStaticCodeSize);
-    if (!core || !pin || hexText(core->digest) != *pin) throw Error("Core integrity validation failed", 4);
+    if (!core || !pin || hexText(core->digest) != *pin) throw Error(coreIntegrityFailed, 4);
     return std::move(core->contents.bytes);
 }
 
@@ -65,7 +67,7 @@ Json Runtime::handleStart(const Json& request, uid_t uid) {
 
     Json configuration = validateConfig(config, engine);
     const auto home = seams.homeDirectory(uid);
-    if (!home) throw Error("Unknown login session", 3);
+    if (!home) throw Error(unknownLoginSession, 3);
     validateNativeState(configuration, expectedStateDirectory(*home));
 
     // The core that runs must be exactly the pinned bytes.
@@ -77,7 +79,7 @@ Json Runtime::handleStart(const Json& request, uid_t uid) {
 
     const std::filesystem::path& workingDirectory = seams.stateDirectory;
     const auto attributes = attributesOfItem(workingDirectory);
-    if (attributes && attributes->type == FileType::symbolicLink) throw Error("Unsafe service directory", 5);
+    if (attributes && attributes->type == FileType::symbolicLink) throw Error(unsafeServiceDirectory, 5);
     createDirectories(workingDirectory, 0755);
     setOwner(workingDirectory, seams.stateOwner);
     setPermissions(workingDirectory, 0755);
@@ -94,10 +96,7 @@ Json Runtime::handleStart(const Json& request, uid_t uid) {
     try {
         if (itemExists(leftConfiguration)) removeItem(leftConfiguration);
     } catch (const Error& error) {
-        noteIgnored(
-            "Ignored a failure to remove a configuration file left in the service directory: the core reads its "
-            "configuration from standard input only",
-            error);
+        noteIgnored(lines::leftConfigurationStays, error);
     }
 
     const auto serialised = writeJSON(configuration, SlashEscaping::plain);
@@ -139,12 +138,11 @@ Json Runtime::handleStart(const Json& request, uid_t uid) {
     output.writeEnd.reset();  // the reader sees end of file when the core's copies close
 
     tunEnabled = tunSwitchOn(configuration);
-    note(LogLevel::notice, "Launched the core",
-         {{"pid", process->processIdentifier()},
-          {"engine", engine},
-          {"tun", tunEnabled},
-          {"sha256", std::string(pin->second.substr(0, 12))},
-          {"uid", uid}});
+    note(lines::coreLaunched, {{"pid", process->processIdentifier()},
+                               {"engine", engine},
+                               {"tun", tunEnabled},
+                               {"sha256", std::string(pin->second.substr(0, 12))},
+                               {"uid", uid}});
     const auto ipv6 = configuration.find("ipv6");
     tunIPv6 = ipv6 != configuration.end() && ipv6->is_boolean() ? ipv6->get<bool>() : true;
 
@@ -155,7 +153,7 @@ Json Runtime::handleStart(const Json& request, uid_t uid) {
             // end where it is, and would ask the user's own resolver in the
             // clear meanwhile.
             if ((replacingTUN || lifecycle.holding()) && dns.takeoverStands())
-                note(LogLevel::info, "Kept the DNS takeover across the switch: the same service still holds it");
+                note(lines::dnsKept);
             else
                 dns.activate();
         } catch (const Error&) {

@@ -5,6 +5,7 @@
 #include "common/identities.hpp"
 #include "platform/error.hpp"
 #include "platform/files/files.hpp"
+#include "service/record_lines.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
@@ -16,9 +17,14 @@ long long milliseconds(std::chrono::steady_clock::duration duration) {
 
 }  // namespace
 
-void Runtime::note(LogLevel level, std::string_view text, std::initializer_list<LogFact> facts) {
+void Runtime::note(const RecordLine& line, std::initializer_list<LogFact> facts) {
     if (requestUser && !record.admits(*requestUser, "records of requests")) return;
-    record.note(level, text, facts);
+    record.note(line, facts);
+}
+
+void Runtime::note(const RecordLine& line, std::string_view action, std::initializer_list<LogFact> facts) {
+    if (requestUser && !record.admits(*requestUser, "records of requests")) return;
+    record.note(line, action, facts);
 }
 
 void Runtime::noteRequest(const Action* action, uid_t uid, const std::optional<Error>& failure,
@@ -27,15 +33,15 @@ void Runtime::noteRequest(const Action* action, uid_t uid, const std::optional<E
     // A name the protocol does not know is not repeated: a client made it up.
     const std::string_view name = action ? action->name : "(unknown)";
     if (!failure) {
-        note(LogLevel::notice, "Request " + std::string(name) + " done",
+        note(lines::requestDone, name,
              {{"action", name}, {"uid", uid}, {"outcome", "ok"}, {"duration_ms", milliseconds(took)}});
         return;
     }
-    note(LogLevel::error, "Request " + std::string(name) + " failed",
+    note(lines::requestFailed, name,
          {{"action", name},
           {"uid", uid},
-          {"outcome", failure->domain},
-          {"meaning", errorMeaning(failure->domain).value_or("a failure of the platform")},
+          {"outcome", failure->text},
+          {"meaning", errorMeaning(failure->text).value_or("a failure of the platform")},
           {"duration_ms", milliseconds(took)}});
 }
 
@@ -48,39 +54,32 @@ void Runtime::noteCoreEnd(bool requested) {
     const auto ran = std::chrono::duration_cast<std::chrono::duration<double>>(seams.now() - coreLaunched).count();
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", ran);
-    note(requested ? LogLevel::notice : LogLevel::error,
-         requested ? "The core ended: the service stopped it" : "The core ended on its own",
+    note(requested ? lines::coreStopped : lines::coreEnded,
          {{"pid", process->processIdentifier()}, {"status", ending}, {"ran_s", seconds}, {"requested", requested}});
 }
 
 void Runtime::noteDNSChange(const DNSChange& change) {
     switch (change.kind) {
         case DNSChange::Kind::tookOver:
-            note(LogLevel::notice, "Took over the DNS servers of the primary network service",
-                 {{"service", change.service}});
+            note(lines::dnsTakenOver, {{"service", change.service}});
             return;
         case DNSChange::Kind::restored:
-            note(LogLevel::notice, "Gave the network service its own DNS servers back", {{"service", change.service}});
+            note(lines::dnsRestored, {{"service", change.service}});
             return;
         case DNSChange::Kind::leftAsChanged:
-            note(LogLevel::notice,
-                 "Left the DNS servers of the network service as they are: they were changed since the takeover",
-                 {{"service", change.service}});
+            note(lines::dnsLeftAsChanged, {{"service", change.service}});
             return;
         case DNSChange::Kind::dropped:
-            note(LogLevel::notice,
-                 "Dropped the record of a DNS takeover: its network service no longer exists, nothing to give back",
-                 {{"service", change.service}});
+            note(lines::dnsDropped, {{"service", change.service}});
             return;
         case DNSChange::Kind::renamed:
-            note(LogLevel::info, "The network service taken over was renamed: its DNS record follows it",
-                 {{"service", change.service}});
+            note(lines::dnsFollowsRename, {{"service", change.service}});
             return;
     }
 }
 
-void Runtime::noteIgnored(std::string_view text, const Error& failure) {
-    note(LogLevel::error, text, {{"outcome", failure.domain}, {"code", failure.code}});
+void Runtime::noteIgnored(const RecordLine& line, const Error& failure) {
+    note(line, {{"outcome", failure.text}, {"code", failure.code}});
 }
 
 void Runtime::recoverAtStartUp() {
@@ -88,43 +87,31 @@ void Runtime::recoverAtStartUp() {
     // which launchd does not touch; that core and what it started go first.
     for (const auto& [engine, digest] : corePins())
         if (const std::size_t stopped = stopProcessesRunning(seams.stateDirectory / engine, terminationGrace))
-            note(LogLevel::notice, "Stopped a core that an earlier run left running",
-                 {{"engine", engine}, {"processes", stopped}});
+            note(lines::staleCoreStopped, {{"engine", engine}, {"processes", stopped}});
 
     // A DNS journal of an earlier version knows its service by name alone:
     // tied to the service's identifier while the name still tells, it
     // follows a later rename.
     try {
-        if (dns.identifyService())
-            note(LogLevel::info, "Tied the record of the DNS takeover to its network service's identifier");
+        if (dns.identifyService()) note(lines::dnsRecordTied);
     } catch (const Error& error) {
         // Known by its name, as before.
-        note(LogLevel::error, "Could not tie the record of the DNS takeover to its network service's identifier",
-             {{"outcome", error.domain}});
+        note(lines::dnsRecordNotTied, {{"outcome", error.text}});
     }
 
     switch (lifecycle.recover()) {
         case ProtectionLifecycle::Found::nothing:
-            note(LogLevel::info, "Found no switch protection in force");
+            note(lines::noProtectionFound);
             break;
         case ProtectionLifecycle::Found::unreadable:
-            note(LogLevel::error,
-                 "Found the switch-protection journal unreadable: protection stays in force, and nothing is begun or "
-                 "released until it is repaired",
-                 {{"journal", protection.journal.string()}});
+            note(lines::protectionJournalUnreadable, {{"journal", protection.journal.string()}});
             break;
         case ProtectionLifecycle::Found::kept:
-            note(LogLevel::notice,
-                 lifecycle.state() == ProtectionLifecycle::State::held
-                     ? "Found a fail-closed hold from an earlier run: it stays until its owner lets it go"
-                     : "Found switch protection in force from an earlier run: it stays until a request ends it",
+            note(lifecycle.state() == ProtectionLifecycle::State::held ? lines::holdFound : lines::protectionFound,
                  {{"routes", protection.heldPrefixes().size()}});
             break;
         case ProtectionLifecycle::Found::heldAfterReboot:
-            note(LogLevel::notice,
-                 "Found a fail-closed hold from before a restart of the Mac: its blackholes are laid again, and it "
-                 "stays until its owner lets it go",
-                 {{"routes", protection.heldPrefixes().size()}});
+            note(lines::holdFoundAfterRestart, {{"routes", protection.heldPrefixes().size()}});
             break;
         case ProtectionLifecycle::Found::releasedAfterReboot:
             break;
@@ -133,27 +120,23 @@ void Runtime::recoverAtStartUp() {
     // take the service meanwhile.
     if (const auto journaled = lifecycle.owner(); journaled && protection.active()) {
         owner = *journaled;
-        note(LogLevel::notice, "Serving only the owner of the switch protection until it is let go",
-             {{"uid", *journaled}});
+        note(lines::servingOnlyOwner, {{"uid", *journaled}});
     }
 
     // A DNS takeover left by an earlier run is undone, unless protection is
     // still in force: then the switch it belongs to is not over yet.
     const bool recorded = itemExists(dns.journal);
     if (!recorded) {
-        note(LogLevel::info, "Found no DNS takeover to give back");
+        note(lines::noDNSTakeoverFound);
     } else if (protection.active()) {
-        note(LogLevel::notice, "Kept the DNS takeover of an earlier run: switch protection is in force");
+        note(lines::earlierDNSTakeoverKept);
     } else {
         try {
             dns.restore();
         } catch (const Error& error) {
             // Retried by every later stop that releases protection.
-            note(LogLevel::error,
-                 "Could not give back the DNS takeover of an earlier run: its record stays for the next stop",
-                 {{"outcome", error.domain},
-                  {"meaning", errorMeaning(error.domain).value_or("")},
-                  {"code", error.code}});
+            note(lines::earlierDNSTakeoverNotRestored,
+                 {{"outcome", error.text}, {"meaning", errorMeaning(error.text).value_or("")}, {"code", error.code}});
         }
     }
 }

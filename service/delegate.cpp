@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/xpc/peer_process.hpp"
+#include "service/record_lines.hpp"
 #include "service/session.hpp"
 
 namespace velmorandi {
@@ -23,7 +24,7 @@ std::optional<XPCRequestHandler> Delegate::shouldAcceptNewConnection(const Incom
 void Delegate::recordRefusal(uid_t uid, pid_t pid, std::string_view reason) {
     if (!runtime.record.admits(uid, "refused connections")) return;
     const std::string executable = pid > 0 ? executablePathOf(pid).value_or("unknown") : "unknown";
-    runtime.record.note(LogLevel::notice, "Refused a connection",
+    runtime.record.note(lines::connectionRefused,
                         {{"uid", uid}, {"pid", pid}, {"executable", executable}, {"reason", reason}});
 }
 

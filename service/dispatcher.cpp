@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "common/envelope.hpp"
-#include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
@@ -38,8 +38,8 @@ std::string Runtime::handle(const Request& request, uid_t uid) {
     std::optional<Error> failure;
     try {
         // Before an unknown name is refused: another session learns nothing.
-        if (owner && *owner != uid) throw Error("TUN is owned by another login session", 2);
-        if (!action) throw Error("Unsupported command", 6);
+        if (owner && *owner != uid) throw Error(ownedByAnotherSession, 2);
+        if (!action) throw Error(unsupportedCommand, 6);
         reply = encode((this->*action->run)(request.object, uid));
     } catch (const Error& error) {
         failure = error;

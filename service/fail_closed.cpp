@@ -1,4 +1,5 @@
 #include "platform/error.hpp"
+#include "service/record_lines.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
@@ -6,7 +7,7 @@ namespace {
 
 // A line in the core's log, where "startup-error" finds it.
 std::string failureLine(std::string_view what, const Error& error) {
-    return "velmorandi-tun-helper: error: " + std::string(what) + ": " + error.domain + "\n";
+    return "velmorandi-tun-helper: error: " + std::string(what) + ": " + error.text + "\n";
 }
 
 }  // namespace
@@ -42,10 +43,7 @@ void Runtime::holdIfCoreEnded() {
                                           : "traffic could not be held after the core ended",
                                 *hold.failure));
     if (!hold.held) return;
-    note(LogLevel::notice,
-         "Holding all traffic: the fail-closed core ended without a request; a new start, finish-switch-local or "
-         "stop lets it go",
-         {{"owner", owner ? std::to_string(*owner) : std::string("none")}, {"whole", !hold.failure}});
+    note(lines::holding, {{"owner", owner ? std::to_string(*owner) : std::string("none")}, {"whole", !hold.failure}});
     // The core's last words, which tell why it ended, are still on their way.
     if (logPipe) logPipe->waitForEnd(deadCoreOutputWait);
     stop(false);

@@ -8,9 +8,9 @@
 
 #include "common/identities.hpp"
 #include "common/requirement.hpp"
+#include "platform/error.hpp"
 #include "platform/process/allocator.hpp"
 #include "platform/process/child_process.hpp"
-#include "platform/error.hpp"
 #include "platform/process/process_tree.hpp"
 #include "platform/process/thread_stacks.hpp"
 #include "platform/xpc/xpc_listener.hpp"

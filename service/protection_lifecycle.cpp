@@ -6,6 +6,7 @@
 #include "platform/files/files.hpp"
 #include "platform/formats/json.hpp"
 #include "platform/limits.hpp"
+#include "service/record_lines.hpp"
 
 namespace velmorandi {
 namespace {
@@ -124,8 +125,7 @@ void ProtectionLifecycle::persist() {
             write();
         }
     } catch (const Error& error) {
-        note_(LogLevel::error, "Could not record whose switch protection it is",
-              {{"state", stateName(state_)}, {"outcome", error.domain}});
+        note_(lines::ownerNotRecorded, {{"state", stateName(state_)}, {"outcome", error.text}});
     }
 }
 
@@ -146,17 +146,12 @@ std::optional<Error> ProtectionLifecycle::makeWhole(std::string_view why, bool e
     } catch (const Error& error) {
         laying.failure = error;
     }
-    if (!laying.laid.empty())
-        note_(LogLevel::notice, "Laid again the blackholes missing from the kernel",
-              {{"prefixes", prefixList(laying.laid)}, {"why", why}});
+    if (!laying.laid.empty()) note_(lines::blackholesRelaid, {{"prefixes", prefixList(laying.laid)}, {"why", why}});
     if (!laying.failure) {
         relayOwed_ = false;
         return std::nullopt;
     }
-    if (!relayOwed_)
-        note_(LogLevel::error,
-              "Could not lay again every blackhole the journal lists: protection stays, and each tick tries again",
-              {{"why", why}, {"outcome", laying.failure->domain}, {"code", laying.failure->code}});
+    if (!relayOwed_) note_(lines::blackholesNotRelaid, {{"why", why}, {"outcome", laying.failure->text}, {"code", laying.failure->code}});
     relayOwed_ = true;
     return laying.failure;
 }
@@ -195,10 +190,7 @@ ProtectionLifecycle::Found ProtectionLifecycle::recover() {
     if (rebooted && !failClosed) {
         // Nobody may come to finish the switch, and a Mac left offline after
         // a restart is the worse fault.
-        note_(LogLevel::notice,
-              "Found switch protection from before a restart of the Mac: it is released, since no app may come to "
-              "finish the switch",
-              {{"routes", routes_.heldPrefixes().size()}});
+        note_(lines::protectionReleasedAfterRestart, {{"routes", routes_.heldPrefixes().size()}});
         try {
             release("the Mac restarted during a switch");
         } catch (const Error&) {
@@ -247,11 +239,10 @@ void ProtectionLifecycle::arm(uid_t owner) {
             state_ = State::none;
             persist();
         }
-        note_(LogLevel::error, "Could not lay the blackholes under the fail-closed core's routes: its end tries again",
-              {{"outcome", error.domain}, {"code", error.code}});
+        note_(lines::notArmed, {{"outcome", error.text}, {"code", error.code}});
         throw;
     }
-    note_(LogLevel::info, "Laid the blackholes under the fail-closed core's routes", {});
+    note_(lines::armed, {});
 }
 
 void ProtectionLifecycle::beginSwitch(uid_t owner, std::string_view why) {
@@ -264,11 +255,8 @@ void ProtectionLifecycle::beginSwitch(uid_t owner, std::string_view why) {
         write();
         routes_.begin();
     } catch (const Error& error) {
-        note_(LogLevel::error, "Could not begin switch protection",
-              {{"why", why},
-               {"outcome", error.domain},
-               {"meaning", errorMeaning(error.domain).value_or("")},
-               {"code", error.code}});
+        note_(lines::protectionNotBegun,
+              {{"why", why}, {"outcome", error.text}, {"meaning", errorMeaning(error.text).value_or("")}, {"code", error.code}});
         // What stays journaled stays relied on, as what it was for; the
         // running core stays as it was.
         if (!routes_.active()) {
@@ -281,7 +269,7 @@ void ProtectionLifecycle::beginSwitch(uid_t owner, std::string_view why) {
         persist();
         throw;
     }
-    if (!before) note_(LogLevel::notice, "Began switch protection", {{"why", why}});
+    if (!before) note_(lines::protectionBegun, {{"why", why}});
 }
 
 void ProtectionLifecycle::launched(uid_t owner, bool failClosed) {
@@ -289,8 +277,7 @@ void ProtectionLifecycle::launched(uid_t owner, bool failClosed) {
     failClosedCore_ = failClosed;
     if (state_ == State::held) {
         enter(State::forSwitch);
-        note_(LogLevel::info, "The hold gives way to a switch: traffic stays held until the new core has taken over",
-              {});
+        note_(lines::holdGivesWay, {});
     }
     if (state_ != State::none) persist();
 }
@@ -321,8 +308,7 @@ ProtectionLifecycle::Hold ProtectionLifecycle::coreEnded() {
             if (!routes_.active()) {
                 enter(State::none);
                 persist();
-                note_(LogLevel::error, "Could not hold the traffic of the fail-closed core that ended",
-                      {{"outcome", error.domain}, {"code", error.code}});
+                note_(lines::notHeld, {{"outcome", error.text}, {"code", error.code}});
                 return {false, error};
             }
             relayOwed_ = true;
@@ -355,8 +341,7 @@ void ProtectionLifecycle::finishSwitch(std::string_view why) {
     // routes, all of them.
     routes_.begin();
     relayOwed_ = false;
-    if (state_ != State::armed)
-        note_(LogLevel::info, "Kept the blackholes under the fail-closed core that took over", {{"why", why}});
+    if (state_ != State::armed) note_(lines::armKept, {{"why", why}});
     state_ = State::armed;
     heldSince_.reset();
     persist();
@@ -367,11 +352,8 @@ void ProtectionLifecycle::release(std::string_view why) {
     try {
         routes_.end();
     } catch (const Error& error) {
-        note_(LogLevel::error, "Could not end switch protection: it stays in force",
-              {{"why", why},
-               {"outcome", error.domain},
-               {"meaning", errorMeaning(error.domain).value_or("")},
-               {"code", error.code}});
+        note_(lines::protectionNotEnded,
+              {{"why", why}, {"outcome", error.text}, {"meaning", errorMeaning(error.text).value_or("")}, {"code", error.code}});
         // What remains holds traffic, with no core over it.
         if (state_ == State::armed) {
             state_ = State::forSwitch;
@@ -379,7 +361,7 @@ void ProtectionLifecycle::release(std::string_view why) {
         }
         throw;
     }
-    if (before) note_(LogLevel::notice, "Ended switch protection", {{"why", why}});
+    if (before) note_(lines::protectionEnded, {{"why", why}});
     enter(State::none);
     persist();
 }

@@ -13,6 +13,7 @@
 #include "common/routes/transition_routes.hpp"
 #include "platform/error.hpp"
 #include "platform/log/system_log.hpp"
+#include "service/record.hpp"
 
 namespace velmorandi {
 
@@ -46,7 +47,7 @@ public:
     enum class State { none, armed, forSwitch, held };
     using Clock = std::chrono::system_clock;
     // A line of the daemon's record.
-    using Note = std::function<void(LogLevel, std::string_view, std::initializer_list<LogFact>)>;
+    using Note = std::function<void(const RecordLine&, std::initializer_list<LogFact>)>;
 
     // Reads nothing yet: recover() does, once the core an earlier run left
     // has been stopped.

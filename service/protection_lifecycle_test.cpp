@@ -37,7 +37,7 @@ protected:
                                                     [this](const auto& arguments) { return kernel(arguments); });
         lifecycle = std::make_unique<ProtectionLifecycle>(
             *routes, directory / "switch-protection.json", boot, [this] { return now; },
-            [this](LogLevel, std::string_view text, std::initializer_list<LogFact>) { record.emplace_back(text); });
+            [this](const RecordLine& line, std::initializer_list<LogFact>) { record.emplace_back(line.text); });
         return *lifecycle;
     }
 
@@ -169,7 +169,7 @@ TEST_F(ProtectionLifecycleTest, AHoldThatCannotBeMadeWholeIsHeldAllTheSame) {
     const auto hold = lifecycle.coreEnded();
     EXPECT_TRUE(hold.held);
     ASSERT_TRUE(hold.failure);
-    EXPECT_EQ(hold.failure->domain, "TUN 切换保护路由不完整，未停止原连接");
+    EXPECT_EQ(hold.failure->text, "TUN 切换保护路由不完整，未停止原连接");
     EXPECT_EQ(lifecycle.state(), State::held);
     EXPECT_TRUE(lifecycle.holding()) << "a stop of the watchdog or a heartbeat keeps it";
     EXPECT_FALSE(lifecycle.whole());

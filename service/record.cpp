@@ -4,9 +4,14 @@
 
 namespace velmorandi {
 
-void Record::note(LogLevel level, std::string_view text, std::initializer_list<LogFact> facts) {
+void Record::note(const RecordLine& line, std::initializer_list<LogFact> facts) {
     flush();
-    if (sink_) sink_(level, recordLine(text, facts));
+    if (sink_) sink_(line.level, recordLine(line.text, facts));
+}
+
+void Record::note(const RecordLine& line, std::string_view action, std::initializer_list<LogFact> facts) {
+    flush();
+    if (sink_) sink_(line.level, recordLine(line.naming(action), facts));
 }
 
 bool Record::admits(uid_t uid, std::string_view kind) {

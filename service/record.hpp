@@ -4,12 +4,30 @@
 
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "platform/log/log_budget.hpp"
 #include "platform/log/system_log.hpp"
 
 namespace velmorandi {
+
+// A line of the record, as record_lines.hpp lists them: its level, and the
+// text its facts follow, where ACTION stands for a request's action in the
+// lines about requests.
+struct RecordLine {
+    LogLevel level;
+    std::string_view text;
+
+    // The text with `action` in the place of ACTION.
+    std::string naming(std::string_view action) const {
+        constexpr std::string_view placeholder = "ACTION";
+        std::string named(text);
+        if (const std::size_t at = named.find(placeholder); at != std::string::npos)
+            named.replace(at, placeholder.size(), action);
+        return named;
+    }
+};
 
 // The daemon's record of what it decided and why: one line a decision in
 // the system log, in plain English with its facts as key=value. What one
@@ -24,7 +42,9 @@ public:
     Record(LogSink sink, std::function<Clock::time_point()> now, LogBudget::Limits limits = {})
         : sink_(std::move(sink)), now_(std::move(now)), budget_(limits) {}
 
-    void note(LogLevel level, std::string_view text, std::initializer_list<LogFact> facts = {});
+    void note(const RecordLine& line, std::initializer_list<LogFact> facts = {});
+    // A line about a request: `action` in the place of ACTION.
+    void note(const RecordLine& line, std::string_view action, std::initializer_list<LogFact> facts);
 
     // Whether one more line of `kind` ("refused connections", "records of
     // requests") for the user may be written now; a line that may not is

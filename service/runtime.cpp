@@ -10,6 +10,7 @@
 #include "common/identities.hpp"
 #include "platform/error.hpp"
 #include "platform/system/system_configuration.hpp"
+#include "service/record_lines.hpp"
 
 namespace velmorandi {
 
@@ -72,8 +73,7 @@ void Runtime::watchdogTick() {
         if (process || owner) {
             const auto age =
                 heartbeat ? std::chrono::duration_cast<std::chrono::seconds>(seams.now() - *heartbeat).count() : -1;
-            note(LogLevel::notice, "The client went silent: the watchdog stops the core",
-                 {{"heartbeat_age_s", age}, {"protection_kept", lifecycle.holding()}});
+            note(lines::watchdogStop, {{"heartbeat_age_s", age}, {"protection_kept", lifecycle.holding()}});
         }
         stop(!lifecycle.holding());
         return;
@@ -86,9 +86,7 @@ void Runtime::watchdogTick() {
     } catch (const Error& error) {
         // Told when the move first fails, not at every tick the failure lasts.
         if (!dnsMoveOwed)
-            noteIgnored(
-                "Ignored a failure to move the DNS takeover to the primary network service: each tick tries again",
-                error);
+            noteIgnored(lines::dnsNotMoved, error);
         dnsMoveOwed = true;
     }
 }
@@ -123,7 +121,7 @@ void Runtime::stop(bool releaseProtection) {
     try {
         dns.restore();
     } catch (const Error& error) {
-        noteIgnored("Ignored a failure to give the DNS back: its record stays for the next stop", error);
+        noteIgnored(lines::dnsNotRestoredByStop, error);
     }
 }
 

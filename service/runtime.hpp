@@ -14,13 +14,13 @@
 #include "common/dns/system_dns.hpp"
 #include "common/envelope.hpp"
 #include "common/routes/transition_routes.hpp"
-#include "platform/system/boot_identity.hpp"
-#include "platform/process/child_process.hpp"
 #include "platform/formats/json.hpp"
 #include "platform/limits.hpp"
+#include "platform/process/child_process.hpp"
 #include "platform/process/pipe_reader.hpp"
 #include "platform/process/process.hpp"
 #include "platform/process/serial_queue.hpp"
+#include "platform/system/boot_identity.hpp"
 #include "service/core_process.hpp"
 #include "service/log_buffer.hpp"
 #include "service/owner.hpp"
@@ -132,11 +132,9 @@ public:
     TransitionRoutes protection;
     // What protection is for and whose it is: every decision about the
     // blackholes is taken there.
-    ProtectionLifecycle lifecycle{protection, seams.stateDirectory / "switch-protection.json", seams.bootIdentity(),
-                                  seams.wallClock,
-                                  [this](LogLevel level, std::string_view text, std::initializer_list<LogFact> facts) {
-                                      note(level, text, facts);
-                                  }};
+    ProtectionLifecycle lifecycle{
+        protection, seams.stateDirectory / "switch-protection.json", seams.bootIdentity(), seams.wallClock,
+        [this](const RecordLine& line, std::initializer_list<LogFact> facts) { note(line, facts); }};
     bool tunEnabled = false;
     bool tunIPv6 = false;
     SystemDNS dns;
@@ -176,7 +174,8 @@ private:
     void holdIfCoreEnded();
 
     // The record: a line of the daemon's, or of the request that runs.
-    void note(LogLevel level, std::string_view text, std::initializer_list<LogFact> facts = {});
+    void note(const RecordLine& line, std::initializer_list<LogFact> facts = {});
+    void note(const RecordLine& line, std::string_view action, std::initializer_list<LogFact> facts);
     void noteCoreEnd(bool requested);
     // A request's line: `action` is its row of the table, none for a name
     // the protocol does not know.
@@ -185,7 +184,7 @@ private:
     void noteDNSChange(const DNSChange& change);
     // A failure the daemon goes on past: `text` says what failed and why
     // that is no reason to stop.
-    void noteIgnored(std::string_view text, const Error& failure);
+    void noteIgnored(const RecordLine& line, const Error& failure);
     void recoverAtStartUp();
     std::string netstatTable(std::string_view family);
 

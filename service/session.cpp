@@ -3,14 +3,15 @@
 #include <future>
 #include <memory>
 
+#include "service/record_lines.hpp"
+
 namespace velmorandi {
 
 void Session::request(std::string bytes, XPCReplyHandler reply) {
     const UserSlots::Slot slot = readSlots.acquire(uid, now() + requestArrivalWait);
     if (!slot) {
         if (runtime.record.admits(uid, "records of requests"))
-            runtime.record.note(LogLevel::notice, "Closed a connection: the user's other requests held every read slot",
-                                {{"uid", uid}, {"bound", "maxRequestsReadPerUser"}});
+            runtime.record.note(lines::connectionClosed, {{"uid", uid}, {"bound", "maxRequestsReadPerUser"}});
         return;
     }
     const std::size_t size = bytes.size();
@@ -20,7 +21,7 @@ void Session::request(std::string bytes, XPCReplyHandler reply) {
     // the service: that check comes first whatever the runtime's state.
     if (auto* refusal = std::get_if<std::string>(&read)) {
         if (runtime.record.admits(uid, "records of requests"))
-            runtime.record.note(LogLevel::error, "Refused a request that does not fit the envelope",
+            runtime.record.note(lines::requestRefused,
                                 {{"uid", uid}, {"bytes", size}, {"longer_than_bound", size > maxRequestBytes}});
         reply(std::move(*refusal));
         return;

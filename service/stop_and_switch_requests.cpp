@@ -1,6 +1,7 @@
 // The requests that stop the core (stop, stop-for-switch, abort-start) and
 // that end a switch (finish-switch, finish-switch-local).
 #include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
@@ -13,7 +14,7 @@ constexpr auto takeoverRetryPause = std::chrono::milliseconds(100);
 
 Json Runtime::handleStop(const Json&, uid_t) {
     stop(true);
-    if (protection.active()) throw Error("TUN 切换保护尚未解除，请重试停止连接", 1);
+    if (protection.active()) throw Error(protectionNotLifted, 1);
     return {{"ok", true}, {"running", false}};
 }
 
@@ -30,7 +31,7 @@ Json Runtime::handleAbortStart(const Json&, uid_t) {
 }
 
 Json Runtime::handleFinishSwitch(const Json&, uid_t) {
-    const Error notReady("新内核尚未就绪，已保留 TUN 切换保护", 1);
+    const Error notReady(newCoreNotReady, 1);
     if (!coreRunning()) throw notReady;
     if (tunEnabled) {
         // Protection is lifted only once the new core has really taken over,
@@ -57,7 +58,7 @@ Json Runtime::handleFinishSwitch(const Json&, uid_t) {
 }
 
 Json Runtime::handleFinishSwitchLocal(const Json&, uid_t) {
-    if (process) throw Error("服务内核仍在运行，未解除切换保护", 1);
+    if (process) throw Error(coreStillRunning, 1);
     lifecycle.release("finish-switch-local: the switch went to a core outside the service");
     dns.restore();
     owner.reset();

@@ -1,20 +1,20 @@
 #include <utility>
 
-#include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
 
 std::string Runtime::netstatTable(std::string_view family) {
     ChildResult result = seams.netstat({"-rn", "-f", std::string(family)});
-    if (result.status != 0 || result.outputExceeded) throw Error("无法验证 TUN 接管路由，已保留切换保护", 1);
+    if (result.status != 0 || result.outputExceeded) throw Error(takeoverUnverifiable, 1);
     // Not decoded: the verdict rests on ASCII bytes alone, which decoding
     // keeps as they are, and a device name it accepts is valid UTF-8 already.
     return std::move(result.output);
 }
 
 std::string Runtime::ownedTunDevice() {
-    if (!process || !process->running() || !tunEnabled) throw Error("TUN 内核未运行", 1);
+    if (!process || !process->running() || !tunEnabled) throw Error(coreNotRunning, 1);
     const std::string ipv4 = netstatTable("inet");
     std::optional<std::string> ipv6;
     if (tunIPv6) ipv6 = netstatTable("inet6");

@@ -1,6 +1,7 @@
 // The requests about a TUN core's takeover: the device that carries it
 // (tun-device), and whether the DNS servers are taken over (set-tun-dns).
 #include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
@@ -10,7 +11,7 @@ Json Runtime::handleTunDevice(const Json&, uid_t) {
 }
 
 Json Runtime::handleSetTunDNS(const Json& request, uid_t) {
-    const Error refused("TUN core is not running or switch is invalid", 3);
+    const Error refused(noCoreOrInvalidSwitch, 3);
     if (!coreRunning()) throw refused;
     const auto enabled = request.find("enabled");
     if (enabled == request.end() || !enabled->is_boolean()) throw refused;

@@ -1,10 +1,13 @@
 #!/bin/bash
 # The English beside each message in the README's tables of errors is what
 # velmorandi shows beside it: the two are read by the same people. And the
-# tables list every text of the protocol's schema.
-#   readme_errors.sh README VELMORANDI SCHEMA
+# tables list every text of the protocol's schema. velmorandi reads the
+# meanings from MEANINGS, the table the build printed.
+#   readme_errors.sh README VELMORANDI SCHEMA MEANINGS
 set -u
 readme=$1 velmorandi=$2 schema=$3
+export VELMORANDI_ERROR_MEANINGS=$4
+[ -r "$VELMORANDI_ERROR_MEANINGS" ] || { echo "no table of meanings at $VELMORANDI_ERROR_MEANINGS"; exit 1; }
 checked=0 failures=0
 while IFS='|' read -r _ message english _; do
   message=${message#*\`} message=${message%\`*}

@@ -2,8 +2,9 @@
 
 #include <optional>
 
-#include "platform/security/code_signing.hpp"
 #include "platform/error.hpp"
+#include "platform/error_texts.hpp"
+#include "platform/security/code_signing.hpp"
 #include "platform/security/sha256.hpp"
 
 namespace velmorandi {
@@ -13,10 +14,10 @@ std::string codeDirectoryHash(const std::filesystem::path& executable) {
     try {
         code = StaticCode::withPath(executable);
     } catch (const Error&) {
-        throw Error("Control signature missing", 1);
+        throw Error(controlSignatureMissing, 1);
     }
     const SigningInformation information = copySigningInformation(*code);
-    if (!information.unique) throw Error("Control signature invalid", 1);
+    if (!information.unique) throw Error(controlSignatureInvalid, 1);
     return hexText(*information.unique);
 }
 

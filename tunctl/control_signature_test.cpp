@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/identities.hpp"
-#include "platform/security/code_signing.hpp"
 #include "platform/error.hpp"
 #include "platform/limits.hpp"
+#include "platform/security/code_signing.hpp"
 #include "platform/security/sha256.hpp"
 #include "platform/testing/testing.hpp"
 #include "tests/tools/elf_bytes.hpp"
@@ -24,7 +24,7 @@ TEST(CodeDirectoryHash, IsInvalidForUnsignedCode) {
         codeDirectoryHash();
         FAIL();
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, "Control signature invalid");
+        EXPECT_EQ(error.text, "Control signature invalid");
         EXPECT_EQ(error.code, 1);
     }
 }
@@ -41,7 +41,7 @@ TEST(CodeDirectoryHash, IsInvalidForAListBeyondItsBound) {
         codeDirectoryHash(directory / "velmorandi-tunctl");
         FAIL();
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, "Control signature invalid");
+        EXPECT_EQ(error.text, "Control signature invalid");
         EXPECT_EQ(error.code, 1);
     }
 }
@@ -53,7 +53,7 @@ TEST(CodeDirectoryHash, IsMissingForWhatCannotBeOpenedAsCode) {
             codeDirectoryHash(path);
             ADD_FAILURE() << path;
         } catch (const Error& error) {
-            EXPECT_EQ(error.domain, "Control signature missing");
+            EXPECT_EQ(error.text, "Control signature missing");
             EXPECT_EQ(error.code, 1);
         }
     }

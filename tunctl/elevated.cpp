@@ -1,6 +1,7 @@
 #include "tunctl/elevated.hpp"
 
 #include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/process/process.hpp"
 #include "tunctl/packaged_info.hpp"
 
@@ -41,7 +42,7 @@ void elevated(std::string_view script, const std::filesystem::path& toolPath, co
     const std::string text = elevationAppleScript(script, packagedInfo(toolPath));
     const ChildResult result =
         runChild(osascript, {"-e", text}, {.input = ChildInput::nullDevice, .output = ChildOutput::inherited});
-    if (result.status != 0) throw Error(std::string(elevationFailed), 1);
+    if (result.status != 0) throw Error(elevationFailed, 1);
 }
 
 }  // namespace velmorandi

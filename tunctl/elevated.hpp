@@ -8,8 +8,6 @@
 
 namespace velmorandi {
 
-inline constexpr std::string_view elevationFailed = "管理员授权已取消或服务安装失败";
-
 // `text` as an AppleScript string literal: the JSON string, slashes left
 // as they are. Throws the JSON writer's error when `text` is not UTF-8.
 std::string appleScriptLiteral(std::string_view text);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/testing/testing.hpp"
 
 namespace velmorandi {
@@ -32,7 +33,7 @@ TEST(AppleScriptLiteral, RefusesTextThatIsNotUTF8) {
         appleScriptLiteral("\xC3\x28");
         FAIL();
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, cocoaErrorDomain);
+        EXPECT_EQ(error.text, cocoaErrorDomain);
     }
 }
 
@@ -104,7 +105,7 @@ TEST_F(Elevated, AnyOtherStatusThanZeroIsTheElevationFailure) {
             elevated("true", tool, osascript);
             ADD_FAILURE() << status;
         } catch (const Error& error) {
-            EXPECT_EQ(error.domain, "管理员授权已取消或服务安装失败");
+            EXPECT_EQ(error.text, "管理员授权已取消或服务安装失败");
             EXPECT_EQ(error.code, 1);
         }
     }
@@ -115,7 +116,7 @@ TEST_F(Elevated, ALaunchFailureIsRaisedAsItIs) {
         elevated("true", tool, directory / "missing");
         FAIL();
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, cocoaErrorDomain);
+        EXPECT_EQ(error.text, cocoaErrorDomain);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "tunctl/install_service.hpp"
 
 #include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/files/files.hpp"
 #include "platform/formats/json.hpp"
 #include "platform/formats/property_list.hpp"
@@ -136,7 +137,7 @@ Installer Installer::system(const std::filesystem::path& toolPath) {
 void installService(const Installer& installer) {
     const std::filesystem::path contents = contentsDirectory(installer.toolPath);
     const std::string shipped = readFile(contents / "MacOS" / helperExecutable);
-    if (sha256Hex(shipped) != installer.helperPin) throw Error("TUN helper integrity check failed", 1);
+    if (sha256Hex(shipped) != installer.helperPin) throw Error(helperIntegrityFailed, 1);
     const std::string controlHash = installer.controlHash();
     const std::string propertyList = launchDaemonPropertyList();
     const auto files = installFiles(contents, installer.helperPin, installer.corePins);

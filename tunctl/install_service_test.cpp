@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "platform/error.hpp"
-#include "platform/process/process.hpp"
 #include "platform/formats/property_list.hpp"
+#include "platform/process/process.hpp"
 #include "platform/security/sha256.hpp"
 #include "platform/testing/testing.hpp"
 
@@ -162,7 +162,7 @@ TEST_F(InstallService, RefusesBeforeThePromptWhatFailsItsChecks) {
         const char* name;
         std::optional<std::string> shippedBytes;
         std::string pin;
-        const char* domain;
+        const char* text;
     } cases[] = {
         {"service executable missing", std::nullopt, helperDigest, "NSCocoaErrorDomain"},
         {"one byte different", oneByteOff, helperDigest, integrity},
@@ -178,7 +178,7 @@ TEST_F(InstallService, RefusesBeforeThePromptWhatFailsItsChecks) {
             installService(installer(c.pin));
             ADD_FAILURE() << c.name;
         } catch (const Error& error) {
-            EXPECT_EQ(error.domain, c.domain) << c.name;
+            EXPECT_EQ(error.text, c.text) << c.name;
         }
         EXPECT_FALSE(elevatedScript) << c.name;
         EXPECT_EQ(hashReads, 0) << c.name;
@@ -186,14 +186,14 @@ TEST_F(InstallService, RefusesBeforeThePromptWhatFailsItsChecks) {
 }
 
 TEST_F(InstallService, ASignatureFailureStopsBeforeThePrompt) {
-    for (const char* domain : {"Control signature missing", "Control signature invalid"}) {
+    for (const char* text : {"Control signature missing", "Control signature invalid"}) {
         Installer failing = installer(helperDigest);
-        failing.controlHash = [domain]() -> std::string { throw Error(domain, 1); };
+        failing.controlHash = [text]() -> std::string { throw Error(text, 1); };
         try {
             installService(failing);
-            ADD_FAILURE() << domain;
+            ADD_FAILURE() << text;
         } catch (const Error& error) {
-            EXPECT_EQ(error.domain, domain);
+            EXPECT_EQ(error.text, text);
         }
         EXPECT_FALSE(elevatedScript);
     }
@@ -206,7 +206,7 @@ TEST_F(InstallService, PassesTheElevationErrorOn) {
         installService(cancelled);
         FAIL();
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, "管理员授权已取消或服务安装失败");
+        EXPECT_EQ(error.text, "管理员授权已取消或服务安装失败");
     }
 }
 

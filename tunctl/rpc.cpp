@@ -5,15 +5,13 @@
 
 #include "common/envelope.hpp"
 #include "common/identities.hpp"
-#include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 
 namespace velmorandi {
 namespace {
 
-constexpr std::string_view timeoutMessage = "TUN 服务响应超时，请重新安装 TUN 服务后重试";
-
 std::string communicationFailure(int code) {
-    return failureReply(Error("TUN 服务通信失败（" + std::to_string(code) + "），请重新安装 TUN 服务后重试", 1));
+    return failureReply(Error(communicationFailed.filled(std::to_string(code)), 1));
 }
 
 // Shared by the waiting caller and both handlers, each holding it, so a
@@ -55,7 +53,7 @@ std::string serviceRequirement() {
 }
 
 std::string rpc(std::string_view request, const ServiceConnector& connect, std::chrono::milliseconds wait) {
-    const auto slot = std::make_shared<ResultSlot>(failureReply(Error(std::string(timeoutMessage), 1)));
+    const auto slot = std::make_shared<ResultSlot>(failureReply(Error(replyTimedOut, 1)));
     std::unique_ptr<ServiceConnection> connection;
     try {
         connection = connect(serviceLabel, serviceRequirement());

@@ -4,18 +4,17 @@
 #include <utility>
 
 #include "common/dns/dns_recovery.hpp"
+#include "common/identities.hpp"
 #include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/files/files.hpp"
-#include "platform/limits.hpp"
 #include "platform/formats/text.hpp"
+#include "platform/limits.hpp"
 
 namespace velmorandi {
 namespace {
 
 constexpr std::string_view networksetup = "/usr/sbin/networksetup";
-constexpr std::string_view configurationFailed = "系统 DNS 配置失败";
-constexpr std::string_view configurationIneffective = "系统 DNS 配置未生效";
-constexpr std::string_view noPrimaryService = "无法确定当前网络的 DNS 服务";
 
 const std::vector<std::string> takeover(takeoverServers.begin(), takeoverServers.end());
 
@@ -24,9 +23,9 @@ bool address(const std::string& line) {
 }
 
 std::string memberText(const std::optional<Json>& dictionary, std::string_view key) {
-    if (!dictionary || !dictionary->is_object()) throw Error(std::string(noPrimaryService), 1);
+    if (!dictionary || !dictionary->is_object()) throw Error(noPrimaryService, 1);
     const auto member = dictionary->find(key);
-    if (member == dictionary->end() || !member->is_string()) throw Error(std::string(noPrimaryService), 1);
+    if (member == dictionary->end() || !member->is_string()) throw Error(noPrimaryService, 1);
     return member->get<std::string>();
 }
 
@@ -71,7 +70,7 @@ SystemDNS::SystemDNS(std::filesystem::path journal, Launch launch, Lookup dynami
 
 std::string SystemDNS::run(const std::filesystem::path& executable, const std::vector<std::string>& arguments) const {
     const ChildResult result = launch(executable, arguments);
-    if (result.status != 0) throw Error(std::string(configurationFailed), result.status);
+    if (result.status != 0) throw Error(dnsConfigurationFailed, result.status);
     return decodeUTF8Lossy(result.output);
 }
 
@@ -84,7 +83,7 @@ void SystemDNS::set(const std::string& service, const std::vector<std::string>& 
     if (servers.empty()) arguments.push_back("Empty");
     arguments.insert(arguments.end(), servers.begin(), servers.end());
     run(networksetup, arguments);
-    if (addresses(service) != servers) throw Error(std::string(configurationIneffective), 1);
+    if (addresses(service) != servers) throw Error(dnsConfigurationIneffective, 1);
     // The caches refill by themselves; a flush that fails changes nothing.
     try {
         run("/usr/bin/dscacheutil", {"-flushcache"});
@@ -99,9 +98,9 @@ void SystemDNS::set(const std::string& service, const std::vector<std::string>& 
 SystemDNS::Service SystemDNS::primaryService() const {
     std::string identifier = memberText(dynamicStoreValue("State:/Network/Global/IPv4"), "PrimaryService");
     const std::optional<Json> services = preferencesValue("NetworkServices");
-    if (!services || !services->is_object()) throw Error(std::string(noPrimaryService), 1);
+    if (!services || !services->is_object()) throw Error(noPrimaryService, 1);
     const auto entry = services->find(identifier);
-    if (entry == services->end()) throw Error(std::string(noPrimaryService), 1);
+    if (entry == services->end()) throw Error(noPrimaryService, 1);
     std::string name = memberText(*entry, "UserDefinedName");
     return {std::move(identifier), std::move(name)};
 }
@@ -167,7 +166,7 @@ bool SystemDNS::vanished(const std::string& service, const ChildResult& report) 
 std::optional<DNSRecovery> SystemDNS::locate(DNSRecovery record) const {
     if (!record.serviceID) return record;
     const std::optional<Json> services = preferencesValue("NetworkServices");
-    if (!services || !services->is_object()) throw Error(std::string(noPrimaryService), 1);
+    if (!services || !services->is_object()) throw Error(noPrimaryService, 1);
     const auto entry = services->find(*record.serviceID);
     if (entry == services->end()) return std::nullopt;
     std::string name = memberText(*entry, "UserDefinedName");
@@ -196,8 +195,7 @@ void SystemDNS::restore() {
         // A service known by identifier is still there, so its failure is
         // one that may pass; one known by name alone that networksetup and
         // the preferences no longer know can never be restored.
-        if (record.serviceID || !vanished(record.service, current))
-            throw Error(std::string(configurationFailed), current.status);
+        if (record.serviceID || !vanished(record.service, current)) throw Error(dnsConfigurationFailed, current.status);
         removeItem(journal);
         tell(DNSChange::Kind::dropped, record.service);
         return;

@@ -60,7 +60,7 @@ public:
         try {
             action();
         } catch (const Error& error) {
-            return error.domain + " (" + std::to_string(error.code) + ")";
+            return error.text + " (" + std::to_string(error.code) + ")";
         }
         return "succeeded";
     }
@@ -837,7 +837,7 @@ TEST(DNSRecovery, RoundTripsAndDecodesOnlyWellTypedJournals) {
             decodeDNSRecovery(c.text);
             ADD_FAILURE() << c.name << " decoded";
         } catch (const Error& error) {
-            EXPECT_EQ(error.domain, "NSCocoaErrorDomain") << c.name;
+            EXPECT_EQ(error.text, "NSCocoaErrorDomain") << c.name;
             EXPECT_EQ(error.code, c.code) << c.name;
         }
     }

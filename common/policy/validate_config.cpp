@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "common/policy/inline_rule_providers.hpp"
-#include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 
 namespace velmorandi {
 namespace {
@@ -40,11 +40,6 @@ constexpr std::array<std::string_view, 23> refusedKeys{
     "ca_path",
 };
 
-constexpr std::string_view onlyInlineRuleSets = "TUN 服务仅允许内联规则集";
-constexpr std::string_view onlyInlineRules = "TUN 服务仅允许内联域名和 IP 规则：";
-constexpr std::string_view noFilesOrScripts = "TUN 服务不允许文件或脚本配置：";
-constexpr std::string_view invalidRequestPath = "TUN 网络请求路径无效：";
-
 constexpr std::size_t maxRequestPaths = 16;
 constexpr std::size_t maxRequestPathBytes = 4096;
 
@@ -63,8 +58,8 @@ std::string dotted(const std::vector<std::string>& path) {
     return text;
 }
 
-Error refusal(std::string_view message, const std::vector<std::string>& path) {
-    return Error(std::string(message) + dotted(path), 2);
+Error refusal(const TextPattern& refused, const std::vector<std::string>& path) {
+    return Error(refused.filled(dotted(path)), 2);
 }
 
 bool stringEquals(const Json& object, std::string_view key, std::string_view expected) {
@@ -97,7 +92,7 @@ void checkRequestPaths(const Json& value, std::string_view parentKey, const std:
 
 void scanMembers(const Json& object, std::vector<std::string>& path) {
     if (path.size() == 2 && path[0] == "route" && path[1] == "rule_set" && !stringEquals(object, "type", "inline"))
-        throw Error(std::string(onlyInlineRuleSets), 2);
+        throw Error(onlyInlineRuleSets, 2);
 
     const bool topLevel = path.empty();
     for (const auto& [key, member] : object.get_ref<const Json::object_t&>()) {
@@ -172,11 +167,10 @@ bool loopbackMixedListener(const Json& root) {
 
 void checkTUNSwitch(const Json& root) {
     const auto tun = root.find("tun");
-    if (tun == root.end() || !tun->is_object()) throw Error("Missing TUN switch", 4);
+    if (tun == root.end() || !tun->is_object()) throw Error(missingTunSwitch, 4);
     const auto enable = tun->find("enable");
-    if (enable == tun->end() || !enable->is_boolean()) throw Error("Missing TUN switch", 4);
-    if (!enable->get<bool>() && !loopbackMixedListener(root))
-        throw Error("Service without TUN requires loopback mixed listener", 4);
+    if (enable == tun->end() || !enable->is_boolean()) throw Error(missingTunSwitch, 4);
+    if (!enable->get<bool>() && !loopbackMixedListener(root)) throw Error(noLoopbackMixedListener, 4);
 }
 
 }  // namespace
@@ -190,14 +184,14 @@ void scan(const Json& value, std::vector<std::string>& path) {
 }
 
 Json validateConfig(std::string_view data, std::string_view engine) {
-    if (data.size() > maxConfigBytes || !among(supportedEngines, engine)) throw Error("Invalid configuration", 1);
+    if (data.size() > maxConfigBytes || !among(supportedEngines, engine)) throw Error(invalidConfiguration, 1);
     Json root = readJSON(data);
-    if (!root.is_object()) throw Error("Invalid configuration", 1);
+    if (!root.is_object()) throw Error(invalidConfiguration, 1);
 
     std::vector<std::string> path;
     scan(root, path);
 
-    if (!authenticatedLoopbackController(root)) throw Error("Controller must use authenticated loopback", 3);
+    if (!authenticatedLoopbackController(root)) throw Error(unauthenticatedController, 3);
     checkTUNSwitch(root);
 
     root["profile"] = Json{{"store-selected", false}, {"store-fake-ip", false}};

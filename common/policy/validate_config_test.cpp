@@ -34,7 +34,7 @@ std::string refusal(std::string_view data, std::string_view engine = "ruvo") {
     try {
         validateConfig(data, engine);
     } catch (const Error& error) {
-        return error.domain + " (" + std::to_string(error.code) + ")";
+        return error.text + " (" + std::to_string(error.code) + ")";
     }
     return "accepted";
 }

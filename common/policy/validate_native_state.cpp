@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/files/files.hpp"
 
 namespace velmorandi {
@@ -14,7 +15,7 @@ void refuseLinkedChain(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     for (;;) {
         const auto attributes = attributesOfItem(path);
-        if (attributes && attributes->type == FileType::symbolicLink) throw Error("Linked device state directory", 3);
+        if (attributes && attributes->type == FileType::symbolicLink) throw Error(linkedDeviceStateDirectory, 3);
         const auto slash = path.find_last_of('/');
         if (slash == std::string::npos) return;
         path.erase(slash);
@@ -34,12 +35,11 @@ void validateNativeState(const Json& config, std::string_view expected) {
         if (type == proxy.end() || !type->is_string() || *type != "tidewalk") continue;
 
         const auto settings = proxy.find("tidewalk");
-        if (settings == proxy.end() || !settings->is_object())
-            throw Error("Invalid TideWalk device state directory", 3);
+        if (settings == proxy.end() || !settings->is_object()) throw Error(invalidDeviceStateDirectory, 3);
         const auto stateDir = settings->find("state_dir");
         if (stateDir == settings->end() || !stateDir->is_string() ||
             stateDir->get_ref<const std::string&>() != expected)
-            throw Error("Invalid TideWalk device state directory", 3);
+            throw Error(invalidDeviceStateDirectory, 3);
         refuseLinkedChain(stateDir->get_ref<const std::string&>());
     }
 }

@@ -32,7 +32,7 @@ protected:
         try {
             validateNativeState(config, expected.string());
         } catch (const Error& error) {
-            return error.domain + " (" + std::to_string(error.code) + ")";
+            return error.text + " (" + std::to_string(error.code) + ")";
         }
         return "accepted";
     }

@@ -4,21 +4,15 @@
 #include <map>
 
 #include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/files/files.hpp"
 #include "platform/formats/json.hpp"
+#include "platform/formats/text.hpp"
 #include "platform/limits.hpp"
 #include "platform/process/process.hpp"
-#include "platform/formats/text.hpp"
 
 namespace velmorandi {
 namespace {
-
-constexpr std::string_view invalidJournalMessage = "TUN 切换保护恢复记录无效，请修复服务";
-constexpr std::string_view incompleteMessage = "TUN 切换保护路由不完整，未停止原连接";
-constexpr std::string_view occupiedMessage = "TUN 切换保护路由已被占用，未停止原连接";
-constexpr std::string_view unconfirmedMessage = "无法核实 TUN 切换保护路由，未停止原连接";
-constexpr std::string_view cleanupFailedMessage = "TUN 切换保护准备失败，清理未完成，请修复服务";
-constexpr std::string_view commandFailedMessage = "TUN 切换保护路由操作失败，已保留当前网络保护";
 
 bool ipv6(std::string_view prefix) {
     return prefix.find(':') != std::string_view::npos;
@@ -103,7 +97,7 @@ TransitionRoutes::TransitionRoutes(std::filesystem::path journal, Execute execut
 std::string TransitionRoutes::run(const std::vector<std::string>& arguments) {
     const ChildResult result =
         runChild("/sbin/route", arguments, {.input = ChildInput::nullDevice, .output = ChildOutput::joined});
-    if (result.status != 0) throw Error(std::string(commandFailedMessage), result.status);
+    if (result.status != 0) throw Error(protectionCommandFailed, result.status);
     return decodeUTF8Lossy(result.output);
 }
 
@@ -133,7 +127,7 @@ bool TransitionRoutes::owned(std::string_view prefix) const {
 }
 
 void TransitionRoutes::begin() {
-    if (invalidJournal) throw Error(std::string(invalidJournalMessage), 1);
+    if (invalidJournal) throw Error(protectionJournalInvalid, 1);
     if (!prefixes.empty()) {
         // Held already, perhaps since before a restart.
         if (auto failure = complete().failure) throw std::move(*failure);
@@ -141,7 +135,7 @@ void TransitionRoutes::begin() {
     }
     // Never take over a route that nothing proves is ours.
     for (const auto prefix : protectionPrefixes)
-        if (owned(prefix)) throw Error(std::string(occupiedMessage), 1);
+        if (owned(prefix)) throw Error(protectionOccupied, 1);
 
     prefixes.assign(protectionPrefixes.begin(), protectionPrefixes.end());
     persist();
@@ -162,7 +156,7 @@ void TransitionRoutes::begin() {
         }
         // route reports a refused add with status 0: only the look-up tells.
         if (!owned(prefix)) {
-            failure = Error(std::string(unconfirmedMessage), 1);
+            failure = Error(protectionUnconfirmed, 1);
             break;
         }
     }
@@ -173,33 +167,33 @@ void TransitionRoutes::begin() {
     try {
         end();
     } catch (const Error&) {
-        throw Error(std::string(cleanupFailedMessage), 1);
+        throw Error(protectionCleanupFailed, 1);
     }
     throw *failure;
 }
 
 TransitionRoutes::Laying TransitionRoutes::layMissing() {
-    if (invalidJournal) throw Error(std::string(invalidJournalMessage), 1);
+    if (invalidJournal) throw Error(protectionJournalInvalid, 1);
     Laying laying;
     for (const auto& prefix : prefixes) {
         if (owned(prefix)) continue;
         try {
             execute(blackhole("add", prefix));
         } catch (const Error& error) {
-            laying.failure = Error(std::string(incompleteMessage), error.code);  // route's exit status
+            laying.failure = Error(protectionIncomplete, error.code);  // route's exit status
             continue;
         }
         // A refused add exits 0 as well: only the look-up tells.
         if (owned(prefix))
             laying.laid.push_back(prefix);
         else
-            laying.failure = Error(std::string(incompleteMessage), 1);
+            laying.failure = Error(protectionIncomplete, 1);
     }
     return laying;
 }
 
 TransitionRoutes::Laying TransitionRoutes::complete() {
-    if (invalidJournal) throw Error(std::string(invalidJournalMessage), 1);
+    if (invalidJournal) throw Error(protectionJournalInvalid, 1);
     // What the journal lists is ours to lay again; a prefix it lacks is not
     // until it is journaled, and a route there that looks like ours belongs
     // to someone else.
@@ -208,7 +202,7 @@ TransitionRoutes::Laying TransitionRoutes::complete() {
     for (const auto prefix : protectionPrefixes) {
         if (std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end()) continue;
         if (owned(prefix))
-            occupied = Error(std::string(occupiedMessage), 1);
+            occupied = Error(protectionOccupied, 1);
         else
             unjournaled.emplace_back(prefix);
     }
@@ -227,7 +221,7 @@ bool TransitionRoutes::whole() const {
 }
 
 void TransitionRoutes::end() {
-    if (invalidJournal) throw Error(std::string(invalidJournalMessage), 1);
+    if (invalidJournal) throw Error(protectionJournalInvalid, 1);
     while (!prefixes.empty()) {
         const std::string prefix = prefixes.back();
         // A route that is gone or no longer ours is dropped without a command.

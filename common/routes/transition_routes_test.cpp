@@ -37,7 +37,7 @@ using testing::report;
 
 constexpr const char* commandFailed = "TUN 切换保护路由操作失败，已保留当前网络保护";
 constexpr const char* invalidJournal = "TUN 切换保护恢复记录无效，请修复服务";
-constexpr const char* protectionIncomplete = "TUN 切换保护路由不完整，未停止原连接";
+constexpr const char* incompleteProtection = "TUN 切换保护路由不完整，未停止原连接";
 constexpr const char* occupied = "TUN 切换保护路由已被占用，未停止原连接";
 constexpr const char* unconfirmed = "无法核实 TUN 切换保护路由，未停止原连接";
 constexpr const char* cleanupFailed = "TUN 切换保护准备失败，清理未完成，请修复服务";
@@ -71,7 +71,7 @@ protected:
         try {
             action();
         } catch (const Error& error) {
-            return error.domain;
+            return error.text;
         }
         return "succeeded";
     }
@@ -250,7 +250,7 @@ TEST_F(TransitionRoutesTest, BeginAfterARestartLaysAgainWhatTheKernelLost) {
          fullJournal,
          {"0.0.0.0/1", "8000::/1"},
          {"128.0.0.0/1"},
-         protectionIncomplete,
+         incompleteProtection,
          {"get 0.0.0.0/1", "get 128.0.0.0/1", "add 128.0.0.0/1", "get 128.0.0.0/1", "get ::/1", "add ::/1", "get ::/1",
           "get 8000::/1"},
          fullJournal},
@@ -336,7 +336,7 @@ TEST_F(TransitionRoutesTest, FailedAddIsRolledBackInReverseOrderWithTheFailedPre
             routes.begin();
             ADD_FAILURE() << "begin succeeded";
         } catch (const Error& error) {
-            EXPECT_EQ(error.domain, commandFailed);
+            EXPECT_EQ(error.text, commandFailed);
             EXPECT_EQ(error.code, c.status);
         }
         EXPECT_EQ(fake.summary(), c.calls);
@@ -441,7 +441,7 @@ TEST_F(TransitionRoutesTest, FailedDeleteKeepsThatRouteAndThoseBeforeIt) {
         routes.end();
         FAIL() << "end succeeded";
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, commandFailed);
+        EXPECT_EQ(error.text, commandFailed);
         EXPECT_EQ(error.code, 3);
     }
     EXPECT_EQ(routes.heldPrefixes(), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1", "::/1"}));

@@ -14,14 +14,11 @@
 
 #include "common/routes/transition_routes.hpp"
 #include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/formats/text.hpp"
 
 namespace velmorandi {
 namespace {
-
-constexpr std::string_view takeoverIncompleteMessage = "TUN 接管路由尚未完整建立，已保留切换保护";
-constexpr std::string_view invalidInterfaceMessage = "TUN 接管接口无效，已保留切换保护";
-constexpr std::string_view inconsistentMessage = "TUN 接管接口不一致，已保留切换保护";
 
 bool columnBlank(char c) {
     return c == ' ' || c == '\t';
@@ -151,8 +148,8 @@ void verify(std::string_view table, const std::array<std::string_view, 16>& dema
         outcome = device && outcome != Seen::failed ? Seen::passed : Seen::failed;
     }
     for (const Seen outcome : seen) {
-        if (outcome == Seen::no) throw Error(std::string(takeoverIncompleteMessage), 1);
-        if (outcome == Seen::failed) throw Error(std::string(invalidInterfaceMessage), 1);
+        if (outcome == Seen::no) throw Error(takeoverIncomplete, 1);
+        if (outcome == Seen::failed) throw Error(takeoverInvalidInterface, 1);
     }
 }
 
@@ -162,7 +159,7 @@ std::string TransitionRoutes::tunDevice(std::string_view ipv4, std::optional<std
     std::set<std::string_view> devices;
     verify(ipv4, tunV4, devices);
     if (ipv6) verify(*ipv6, tunV6, devices);
-    if (devices.size() != 1) throw Error(std::string(inconsistentMessage), 1);
+    if (devices.size() != 1) throw Error(takeoverInconsistent, 1);
     return std::string(*devices.begin());
 }
 

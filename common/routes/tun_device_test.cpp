@@ -65,7 +65,7 @@ std::string failure(std::string_view ipv4, std::optional<std::string_view> ipv6)
     try {
         return "device " + TransitionRoutes::tunDevice(ipv4, ipv6);
     } catch (const Error& error) {
-        return error.domain;
+        return error.text;
     }
 }
 
@@ -224,7 +224,7 @@ std::string outcome(const std::string& ipv4, const std::optional<std::string>& i
         if (devices.size() != 1) throw Error(inconsistent, 1);
         return "device " + *devices.begin();
     } catch (const Error& error) {
-        return error.domain;
+        return error.text;
     }
 }
 

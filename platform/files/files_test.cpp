@@ -176,7 +176,7 @@ TEST_F(FilesTest, FailedReplacementLeavesNothingBehind) {
         replaceFileAtomically(directory / "plain" / "journal.json", "y");
         FAIL() << "wrote below a regular file";
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+        EXPECT_EQ(error.text, "NSCocoaErrorDomain");
     }
     std::filesystem::create_directory(directory / "target");
     EXPECT_THROW(replaceFileAtomically(directory / "target", "y"), Error) << "a directory is not replaced";

@@ -64,7 +64,7 @@ TEST(ReadJSON, RefusesWhatThePlatformReaderRefuses) {
             readJSON(c.text);
             ADD_FAILURE() << "accepted";
         } catch (const Error& error) {
-            EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+            EXPECT_EQ(error.text, "NSCocoaErrorDomain");
             EXPECT_EQ(error.code, 3840);
         }
     }

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/security/code_signing.hpp"
 #include "platform/formats/property_list.hpp"
-#include "platform/testing/testing.hpp"
 #include "platform/process/thread_stacks.hpp"
+#include "platform/security/code_signing.hpp"
+#include "platform/testing/testing.hpp"
 
 namespace velmorandi {
 namespace {

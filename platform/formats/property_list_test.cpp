@@ -79,7 +79,7 @@ TEST(WriteXMLPropertyList, RefusesValuesWithoutAPropertyListForm) {
             writeXMLPropertyList(value);
             ADD_FAILURE() << value.dump();
         } catch (const Error& error) {
-            EXPECT_EQ(error.domain, cocoaErrorDomain);
+            EXPECT_EQ(error.text, cocoaErrorDomain);
         }
     }
 }

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "platform/process/child_process.hpp"
 #include "platform/error.hpp"
 #include "platform/files/file_descriptor.hpp"
+#include "platform/process/child_process.hpp"
 #include "platform/process/pipe_reader.hpp"
 
 namespace velmorandi {

@@ -67,7 +67,7 @@ TEST(RunChild, LaunchFailuresAreErrorValues) {
         runChild("/nonexistent/program", {});
         FAIL() << "launched";
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+        EXPECT_EQ(error.text, "NSCocoaErrorDomain");
         EXPECT_EQ(error.code, 4);
     }
     EXPECT_THROW(runChild("/etc/hostname", {}), Error) << "not executable";

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/security/elf_sections.hpp"
 #include "platform/error.hpp"
 #include "platform/files/file_descriptor.hpp"
 #include "platform/formats/property_list_bounds.hpp"
+#include "platform/security/elf_sections.hpp"
 #include "platform/security/sha256.hpp"
 
 namespace velmorandi {

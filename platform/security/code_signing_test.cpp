@@ -70,7 +70,7 @@ TEST(StaticCodeTest, OnlyARegularFileOpensAsCode) {
             StaticCode::withPath(path);
             ADD_FAILURE() << path << " opened as code";
         } catch (const Error& error) {
-            EXPECT_EQ(error.domain, "NSOSStatusErrorDomain");
+            EXPECT_EQ(error.text, "NSOSStatusErrorDomain");
             EXPECT_EQ(error.code, errSecCSStaticCodeNotFound);
         }
     }

@@ -10,14 +10,14 @@
 #include <array>
 #include <memory>
 
-#include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 
 namespace velmorandi {
 
 namespace {
 
 void check(int result) {
-    if (result != 1) throw Error("SHA-256 digest failed", 1);
+    if (result != 1) throw Error(digestFailed, 1);
 }
 
 }  // namespace
@@ -40,12 +40,12 @@ Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
 Sha256Stream::~Sha256Stream() = default;
 
 void Sha256Stream::update(std::string_view bytes) {
-    if (context_->finished) throw Error("SHA-256 digest failed", 1);
+    if (context_->finished) throw Error(digestFailed, 1);
     check(SHA256_Update(&context_->state, bytes.data(), bytes.size()));
 }
 
 std::string Sha256Stream::finish() {
-    if (context_->finished) throw Error("SHA-256 digest failed", 1);
+    if (context_->finished) throw Error(digestFailed, 1);
     context_->finished = true;
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     check(SHA256_Final(digest.data(), &context_->state));

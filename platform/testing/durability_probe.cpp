@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         velmorandi::createDirectories(journal.parent_path(), 0700);
         velmorandi::replaceFileAtomically(journal, argv[2]);
     } catch (const velmorandi::Error& error) {
-        std::cerr << error.domain << " " << error.code << std::endl;
+        std::cerr << error.text << " " << error.code << std::endl;
         return 1;
     }
     return 0;

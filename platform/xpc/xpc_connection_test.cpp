@@ -30,7 +30,7 @@ struct Replied {
     bool onAnotherThread;
 };
 struct Failed {
-    std::string domain;
+    std::string text;
     int code;
 };
 struct NoAnswer {};
@@ -48,7 +48,7 @@ Answer ask(XPCConnection& connection, std::string request,
             answer->set_value(Replied{std::move(reply), std::this_thread::get_id() != caller});
         },
         [answer](const Error& error) {
-            answer->set_value(Failed{error.domain, error.code});
+            answer->set_value(Failed{error.text, error.code});
         });
     if (future.wait_for(wait) != std::future_status::ready) return NoAnswer{};
     return future.get();
@@ -228,7 +228,7 @@ TEST_F(XPCConnectionTest, ReportsEachFailureWithItsCode) {
         const auto connection = connect(c.requirement, c.options);
         const Answer answer = ask(*connection, "secret");
         ASSERT_TRUE(std::holds_alternative<Failed>(answer));
-        EXPECT_EQ(std::get<Failed>(answer).domain, "NSCocoaErrorDomain");
+        EXPECT_EQ(std::get<Failed>(answer).text, "NSCocoaErrorDomain");
         EXPECT_EQ(std::get<Failed>(answer).code, c.code);
         if (c.code != xpcConnectionInterrupted) {
             const Answer later = ask(*connection, "again");

@@ -16,9 +16,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/security/code_signing.hpp"
 #include "platform/error.hpp"
 #include "platform/files/files.hpp"
+#include "platform/security/code_signing.hpp"
 #include "platform/xpc/peer_process.hpp"
 
 namespace velmorandi {

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/security/code_signing.hpp"
 #include "platform/error.hpp"
 #include "platform/files/files.hpp"
 #include "platform/process/process.hpp"
+#include "platform/security/code_signing.hpp"
 #include "platform/security/sha256.hpp"
 #include "platform/testing/testing.hpp"
 #include "platform/testing/xpc_test_support.hpp"

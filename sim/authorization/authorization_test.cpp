@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
+#include "platform/error_texts.hpp"
 #include "platform/formats/json.hpp"
 #include "platform/process/process.hpp"
 #include "platform/testing/testing.hpp"
@@ -420,7 +421,7 @@ TEST_F(Osascript, ElevatedScriptArrivesUnchanged) {
         elevated("true", tool, osascript);
         FAIL() << "a cancelled prompt returned normally";
     } catch (const Error& error) {
-        EXPECT_EQ(error.domain, elevationFailed);
+        EXPECT_EQ(error.text, elevationFailed);
     }
 }
 

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process/child_process.hpp"
 #include "platform/files/file_descriptor.hpp"
 #include "platform/files/files.hpp"
 #include "platform/formats/json.hpp"
 #include "platform/formats/text.hpp"
+#include "platform/process/child_process.hpp"
 #include "platform/xpc/xpc_frames.hpp"
 #include "sim/authorization/authorization.hpp"
 #include "sim/authorization/descriptor_bytes.hpp"

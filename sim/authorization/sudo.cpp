@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/child_process.hpp"
 #include "platform/files/file_descriptor.hpp"
+#include "platform/process/child_process.hpp"
 #include "sim/authorization/apple_script.hpp"
 #include "sim/authorization/descriptor_bytes.hpp"
 #include "sim/authorization/sudo_script.hpp"

@@ -3,8 +3,8 @@
 // __info_plist (the platform library's code-signing stand-in reads it).
 #include <iostream>
 
-#include "platform/security/code_signing.hpp"
 #include "platform/error.hpp"
+#include "platform/security/code_signing.hpp"
 #include "sim/commands/commands.hpp"
 
 namespace velmorandi::sim {

@@ -89,7 +89,7 @@ int setServers(const std::string& name, const std::vector<std::string>& servers)
     try {
         writePreferences(preferences);
     } catch (const Error& error) {
-        std::cerr << "networksetup: cannot write " << preferencesFile().string() << " (" << error.domain << " "
+        std::cerr << "networksetup: cannot write " << preferencesFile().string() << " (" << error.text << " "
                   << error.code << ")" << std::endl;
         return 1;
     }

@@ -43,7 +43,7 @@ int unknownService(const std::string& name) {
 }
 
 int cannotWrite(const std::string& what, const Error& error) {
-    std::cerr << "sim-network: cannot write " << what << " (" << error.domain << " " << error.code << ")" << std::endl;
+    std::cerr << "sim-network: cannot write " << what << " (" << error.text << " " << error.code << ")" << std::endl;
     return 1;
 }
 

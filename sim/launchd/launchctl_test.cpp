@@ -15,8 +15,8 @@
 
 #include "platform/error.hpp"
 #include "platform/formats/json.hpp"
-#include "platform/process/process.hpp"
 #include "platform/formats/property_list.hpp"
+#include "platform/process/process.hpp"
 #include "platform/testing/testing.hpp"
 
 namespace velmorandi {

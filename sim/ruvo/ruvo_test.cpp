@@ -46,7 +46,7 @@ std::string verdict(bool ipv6) {
         return TransitionRoutes::tunDevice(
             table("inet"), ipv6 ? std::optional<std::string>(table("inet6")) : std::optional<std::string>());
     } catch (const Error& error) {
-        return error.domain;
+        return error.text;
     }
 }
 

@@ -1,0 +1,163 @@
+#pragma once
+
+// Every line of the daemon's record, by its level and the text its facts
+// follow. The README's list of them is printed from `recordLines` below
+// (the program record_lines_table), and the test readme.record keeps the
+// two equal.
+
+#include <string_view>
+
+#include "service/record.hpp"
+
+namespace velmorandi::lines {
+
+// Start-up.
+inline constexpr RecordLine staleCoreStopped{LogLevel::notice, "Stopped a core that an earlier run left running"};
+inline constexpr RecordLine dnsRecordTied{LogLevel::info,
+                                          "Tied the record of the DNS takeover to its network service's identifier"};
+inline constexpr RecordLine dnsRecordNotTied{
+    LogLevel::error, "Could not tie the record of the DNS takeover to its network service's identifier"};
+inline constexpr RecordLine noProtectionFound{LogLevel::info, "Found no switch protection in force"};
+inline constexpr RecordLine protectionJournalUnreadable{
+    LogLevel::error,
+    "Found the switch-protection journal unreadable: protection stays in force, and nothing is begun or released "
+    "until it is repaired"};
+inline constexpr RecordLine protectionFound{
+    LogLevel::notice, "Found switch protection in force from an earlier run: it stays until a request ends it"};
+inline constexpr RecordLine holdFound{
+    LogLevel::notice, "Found a fail-closed hold from an earlier run: it stays until its owner lets it go"};
+inline constexpr RecordLine holdFoundAfterRestart{
+    LogLevel::notice,
+    "Found a fail-closed hold from before a restart of the Mac: its blackholes are laid again, and it stays until "
+    "its owner lets it go"};
+inline constexpr RecordLine protectionReleasedAfterRestart{
+    LogLevel::notice,
+    "Found switch protection from before a restart of the Mac: it is released, since no app may come to finish the "
+    "switch"};
+inline constexpr RecordLine servingOnlyOwner{LogLevel::notice,
+                                             "Serving only the owner of the switch protection until it is let go"};
+inline constexpr RecordLine noDNSTakeoverFound{LogLevel::info, "Found no DNS takeover to give back"};
+inline constexpr RecordLine earlierDNSTakeoverKept{
+    LogLevel::notice, "Kept the DNS takeover of an earlier run: switch protection is in force"};
+inline constexpr RecordLine earlierDNSTakeoverNotRestored{
+    LogLevel::error, "Could not give back the DNS takeover of an earlier run: its record stays for the next stop"};
+
+// Connections and requests.
+inline constexpr RecordLine connectionRefused{LogLevel::notice, "Refused a connection"};
+inline constexpr RecordLine connectionClosed{LogLevel::notice,
+                                             "Closed a connection: the user's other requests held every read slot"};
+inline constexpr RecordLine requestRefused{LogLevel::error, "Refused a request that does not fit the envelope"};
+inline constexpr RecordLine requestDone{LogLevel::notice, "Request ACTION done"};
+inline constexpr RecordLine requestFailed{LogLevel::error, "Request ACTION failed"};
+
+// The core.
+inline constexpr RecordLine coreLaunched{LogLevel::notice, "Launched the core"};
+inline constexpr RecordLine coreStopped{LogLevel::notice, "The core ended: the service stopped it"};
+inline constexpr RecordLine coreEnded{LogLevel::error, "The core ended on its own"};
+inline constexpr RecordLine watchdogStop{LogLevel::notice, "The client went silent: the watchdog stops the core"};
+
+// Switch protection and fail-closed holds.
+inline constexpr RecordLine protectionBegun{LogLevel::notice, "Began switch protection"};
+inline constexpr RecordLine protectionNotBegun{LogLevel::error, "Could not begin switch protection"};
+inline constexpr RecordLine protectionEnded{LogLevel::notice, "Ended switch protection"};
+inline constexpr RecordLine protectionNotEnded{LogLevel::error, "Could not end switch protection: it stays in force"};
+inline constexpr RecordLine ownerNotRecorded{LogLevel::error, "Could not record whose switch protection it is"};
+inline constexpr RecordLine blackholesRelaid{LogLevel::notice, "Laid again the blackholes missing from the kernel"};
+inline constexpr RecordLine blackholesNotRelaid{
+    LogLevel::error,
+    "Could not lay again every blackhole the journal lists: protection stays, and each tick tries again"};
+inline constexpr RecordLine armed{LogLevel::info, "Laid the blackholes under the fail-closed core's routes"};
+inline constexpr RecordLine notArmed{
+    LogLevel::error, "Could not lay the blackholes under the fail-closed core's routes: its end tries again"};
+inline constexpr RecordLine armKept{LogLevel::info, "Kept the blackholes under the fail-closed core that took over"};
+inline constexpr RecordLine holding{
+    LogLevel::notice,
+    "Holding all traffic: the fail-closed core ended without a request; a new start, finish-switch-local or stop "
+    "lets it go"};
+inline constexpr RecordLine notHeld{LogLevel::error, "Could not hold the traffic of the fail-closed core that ended"};
+inline constexpr RecordLine holdGivesWay{
+    LogLevel::info, "The hold gives way to a switch: traffic stays held until the new core has taken over"};
+
+// The DNS takeover.
+inline constexpr RecordLine dnsTakenOver{LogLevel::notice, "Took over the DNS servers of the primary network service"};
+inline constexpr RecordLine dnsKept{LogLevel::info,
+                                    "Kept the DNS takeover across the switch: the same service still holds it"};
+inline constexpr RecordLine dnsRestored{LogLevel::notice, "Gave the network service its own DNS servers back"};
+inline constexpr RecordLine dnsLeftAsChanged{
+    LogLevel::notice, "Left the DNS servers of the network service as they are: they were changed since the takeover"};
+inline constexpr RecordLine dnsDropped{
+    LogLevel::notice,
+    "Dropped the record of a DNS takeover: its network service no longer exists, nothing to give back"};
+inline constexpr RecordLine dnsFollowsRename{LogLevel::info,
+                                             "The network service taken over was renamed: its DNS record follows it"};
+
+
+// Failures the daemon goes on past, each with why it may.
+inline constexpr RecordLine dnsNotRestoredByStop{
+    LogLevel::error, "Ignored a failure to give the DNS back: its record stays for the next stop"};
+inline constexpr RecordLine dnsNotMoved{
+    LogLevel::error,
+    "Ignored a failure to move the DNS takeover to the primary network service: each tick tries again"};
+inline constexpr RecordLine leftConfigurationStays{
+    LogLevel::error,
+    "Ignored a failure to remove a configuration file left in the service directory: the core reads its "
+    "configuration from standard input only"};
+
+}  // namespace velmorandi::lines
+
+namespace velmorandi {
+
+// A line, and what it is about, in the README's words.
+struct ListedRecordLine {
+    std::string_view about;
+    RecordLine line;
+};
+
+inline constexpr ListedRecordLine recordLines[] = {
+    {"start-up", lines::staleCoreStopped},
+    {"start-up", lines::dnsRecordTied},
+    {"start-up", lines::dnsRecordNotTied},
+    {"start-up", lines::noProtectionFound},
+    {"start-up", lines::protectionJournalUnreadable},
+    {"start-up", lines::protectionFound},
+    {"start-up", lines::holdFound},
+    {"start-up", lines::holdFoundAfterRestart},
+    {"start-up", lines::protectionReleasedAfterRestart},
+    {"start-up", lines::servingOnlyOwner},
+    {"start-up", lines::noDNSTakeoverFound},
+    {"start-up", lines::earlierDNSTakeoverKept},
+    {"start-up", lines::earlierDNSTakeoverNotRestored},
+    {"a connection", lines::connectionRefused},
+    {"a connection", lines::connectionClosed},
+    {"a request", lines::requestRefused},
+    {"a request", lines::requestDone},
+    {"a request", lines::requestFailed},
+    {"the core", lines::coreLaunched},
+    {"the core", lines::coreStopped},
+    {"the core", lines::coreEnded},
+    {"the watchdog", lines::watchdogStop},
+    {"switch protection", lines::protectionBegun},
+    {"switch protection", lines::protectionNotBegun},
+    {"switch protection", lines::protectionEnded},
+    {"switch protection", lines::protectionNotEnded},
+    {"switch protection", lines::ownerNotRecorded},
+    {"switch protection", lines::blackholesRelaid},
+    {"switch protection", lines::blackholesNotRelaid},
+    {"a fail-closed core", lines::armed},
+    {"a fail-closed core", lines::notArmed},
+    {"a fail-closed core", lines::armKept},
+    {"a fail-closed core", lines::holding},
+    {"a fail-closed core", lines::notHeld},
+    {"a fail-closed core", lines::holdGivesWay},
+    {"the DNS takeover", lines::dnsTakenOver},
+    {"the DNS takeover", lines::dnsKept},
+    {"the DNS takeover", lines::dnsRestored},
+    {"the DNS takeover", lines::dnsLeftAsChanged},
+    {"the DNS takeover", lines::dnsDropped},
+    {"the DNS takeover", lines::dnsFollowsRename},
+    {"a failure ignored", lines::dnsNotRestoredByStop},
+    {"a failure ignored", lines::dnsNotMoved},
+    {"a failure ignored", lines::leftConfigurationStays},
+};
+
+}  // namespace velmorandi
