@@ -75,6 +75,14 @@ void Runtime::noteDNSChange(const DNSChange& change) {
         case DNSChange::Kind::renamed:
             note(lines::dnsFollowsRename, {{"service", change.service}});
             return;
+        case DNSChange::Kind::cacheNotFlushed:
+            note(lines::dnsCachesNotFlushed,
+                 {{"service", change.service}, {"outcome", change.failure->text}, {"code", change.failure->code}});
+            return;
+        case DNSChange::Kind::notRestoredAfterFailedTakeover:
+            note(lines::dnsNotRestoredAfterFailedTakeover,
+                 {{"service", change.service}, {"outcome", change.failure->text}, {"code", change.failure->code}});
+            return;
     }
 }
 

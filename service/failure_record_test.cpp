@@ -193,6 +193,39 @@ TEST_F(FailureRecordTest, ADNSTakeoverThatCannotBeGivenBackStaysForTheNextStopAn
     EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
 }
 
+// The caches refill by themselves: a takeover whose flushes fail stands,
+// and each flush that failed is told.
+TEST_F(FailureRecordTest, FlushesOfTheDNSCachesThatFailAreToldAndTheTakeoverStands) {
+    make();
+    ASSERT_EQ(startPlainCore()["ok"], true);
+    takeRecord();
+    tools.flushesFail = true;
+    EXPECT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}})["ok"], true);
+    const std::string ignored = "Ignored a failure to flush the DNS caches: they refill by themselves service=Wi-Fi "
+                                "outcome=NSCocoaErrorDomain code=4";
+    EXPECT_THAT(takeRecord(),
+                ElementsAre(ignored, ignored, "Took over the DNS servers of the primary network service service=Wi-Fi",
+                            StartsWith("Request set-tun-dns done")));
+    EXPECT_EQ(tools.services["Wi-Fi"], takeoverServers);
+}
+
+// A takeover that fails is undone at once; when that fails too, the record
+// of the takeover stays for a later restore, and the line tells why.
+TEST_F(FailureRecordTest, ATakeoverThatFailsAndCannotBeUndoneKeepsItsRecordAndIsTold) {
+    make();
+    ASSERT_EQ(startPlainCore()["ok"], true);
+    takeRecord();
+    tools.failingOnce = {{"networksetup -setdnsservers Wi-Fi 1.1.1.1", 4}};
+    tools.hooksBefore = {{"networksetup -setdnsservers Wi-Fi 1.1.1.1",
+                          [this] { tools.failingOnce["networksetup -getdnsservers Wi-Fi"] = 5; }}};
+    EXPECT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}})["error"], "系统 DNS 配置失败");
+    EXPECT_THAT(takeRecord(),
+                Contains("Ignored a failure to give the DNS back after a takeover that failed: its record stays for a "
+                         "later restore service=Wi-Fi " +
+                         dnsFailure(5)));
+    EXPECT_TRUE(fs::exists(stateDirectory / "dns-recovery.json"));
+}
+
 // The primary service moves to Ethernet, which networksetup does not know
 // for a while: each tick's move fails until it does.
 TEST_F(FailureRecordTest, AMoveOfTheDNSTakeoverThatFailsIsToldOnceUntilAMoveSucceeds) {

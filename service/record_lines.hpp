@@ -102,6 +102,11 @@ inline constexpr RecordLine leftConfigurationStays{
     LogLevel::error,
     "Ignored a failure to remove a configuration file left in the service directory: the core reads its "
     "configuration from standard input only"};
+inline constexpr RecordLine dnsCachesNotFlushed{
+    LogLevel::error, "Ignored a failure to flush the DNS caches: they refill by themselves"};
+inline constexpr RecordLine dnsNotRestoredAfterFailedTakeover{
+    LogLevel::error,
+    "Ignored a failure to give the DNS back after a takeover that failed: its record stays for a later restore"};
 
 }  // namespace velmorandi::lines
 
@@ -158,6 +163,8 @@ inline constexpr ListedRecordLine recordLines[] = {
     {"a failure ignored", lines::dnsNotRestoredByStop},
     {"a failure ignored", lines::dnsNotMoved},
     {"a failure ignored", lines::leftConfigurationStays},
+    {"a failure ignored", lines::dnsCachesNotFlushed},
+    {"a failure ignored", lines::dnsNotRestoredAfterFailedTakeover},
 };
 
 }  // namespace velmorandi

@@ -38,6 +38,13 @@ public:
         const int number = static_cast<int>(calls.size());
         if (crashBefore == number) throw DNSCrash{};
         if (const auto status = failing.find(number); status != failing.end()) return {status->second, "", false};
+        for (auto hook = hooksBefore.begin(); hook != hooksBefore.end(); ++hook) {
+            if (!line.starts_with(hook->first)) continue;
+            const std::function<void()> run = hook->second;
+            hooksBefore.erase(hook);
+            run();
+            break;
+        }
         for (auto pick = failingOnce.begin(); pick != failingOnce.end(); ++pick) {
             if (!line.starts_with(pick->first)) continue;
             const int status = pick->second;
@@ -64,6 +71,8 @@ public:
     // from now on whose line ("networksetup -setdnsservers Ethernet") begins
     // with the key fails, once, with the status.
     std::map<std::string, int> failingOnce;
+    // Picked the same way: runs once, before the command acts or fails.
+    std::map<std::string, std::function<void()>> hooksBefore;
     // When set, -setdnsservers also writes the servers into these network
     // preferences, under "DNS" of the service of that name, as networksetup
     // does.

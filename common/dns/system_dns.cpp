@@ -87,11 +87,13 @@ void SystemDNS::set(const std::string& service, const std::vector<std::string>& 
     // The caches refill by themselves; a flush that fails changes nothing.
     try {
         run("/usr/bin/dscacheutil", {"-flushcache"});
-    } catch (const Error&) {
+    } catch (const Error& error) {
+        tell(DNSChange::Kind::cacheNotFlushed, service, error);
     }
     try {
         run("/usr/bin/killall", {"-HUP", "mDNSResponder"});
-    } catch (const Error&) {
+    } catch (const Error& error) {
+        tell(DNSChange::Kind::cacheNotFlushed, service, error);
     }
 }
 
@@ -123,8 +125,9 @@ void SystemDNS::activate() {
     } catch (const Error&) {
         try {
             restore();
-        } catch (const Error&) {
+        } catch (const Error& error) {
             // The journal stays for a later restore; the caller hears why set failed.
+            tell(DNSChange::Kind::notRestoredAfterFailedTakeover, service.name, error);
         }
         throw;
     }
@@ -207,8 +210,8 @@ void SystemDNS::restore() {
     tell(ours ? DNSChange::Kind::restored : DNSChange::Kind::leftAsChanged, record.service);
 }
 
-void SystemDNS::tell(DNSChange::Kind kind, const std::string& service) const {
-    if (observe) observe(DNSChange{kind, service});
+void SystemDNS::tell(DNSChange::Kind kind, const std::string& service, std::optional<Error> failure) const {
+    if (observe) observe(DNSChange{kind, service, std::move(failure)});
 }
 
 bool SystemDNS::followPrimaryService(bool unrecorded) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/dns/dns_recovery.hpp"
+#include "platform/error.hpp"
 #include "platform/formats/json.hpp"
 #include "platform/process/process.hpp"
 
@@ -29,9 +30,14 @@ struct DNSChange {
         leftAsChanged,  // the servers changed by someone else since the takeover, left as they are
         dropped,        // the journal given up: no service with its identifier (or name) exists
         renamed,        // the journal rewritten under the service's new name
+        // Failures that change nothing the daemon relies on, told with the
+        // error and gone past:
+        cacheNotFlushed,        // a flush of the DNS caches after `service`'s servers were set
+        notRestoredAfterFailedTakeover,  // `service`'s own servers not put back after its takeover failed
     };
     Kind kind;
     std::string service;
+    std::optional<Error> failure;  // for the failures gone past
 };
 
 // Takes over the DNS servers of the primary network service while the TUN
@@ -107,7 +113,7 @@ public:
     std::function<void(const DNSChange&)> observe;
 
 private:
-    void tell(DNSChange::Kind kind, const std::string& service) const;
+    void tell(DNSChange::Kind kind, const std::string& service, std::optional<Error> failure = std::nullopt) const;
 
     // A network service: its identifier in the preferences, and its name.
     struct Service {
