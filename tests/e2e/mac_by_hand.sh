@@ -44,6 +44,27 @@ check "sudo: the prompt names the command and was put to mara" \
   "sudo wants to run as root: sh -c 'id -u; echo \"\$SUDO_USER\"; echo failing >&2; exit 9' 501 consent" \
   "$(last_prompt '"\(.prompt) \(.user) \(.answer)"')"
 
+# A network location switch as the greeting tells it: root's, so through
+# sudo. Home's services have Automatic's names and none of its servers; the
+# primary is Home's Wi-Fi, and back at Automatic its own services and their
+# servers are there again.
+primary_service() { scutil <<<"show State:/Network/Global/IPv4" | sed -n 's/^  PrimaryService : //p'; }
+automatic_wifi=$(primary_service)
+refusal=$(as mara /usr/sbin/networksetup -createlocation Home populate 2>&1)
+check "a location without sudo is refused" "1|networksetup: cannot write" "$?|${refusal%% /*}"
+sudo_as_mara networksetup -createlocation Home populate
+check "sudo networksetup -createlocation Home populate" "0||" "$rc|$out|$err"
+sudo_as_mara networksetup -switchtolocation Home
+check "sudo networksetup -switchtolocation Home" $'0|found it!\n|' "$rc|$out|$err"
+check "at Home: its Wi-Fi and Ethernet, no servers, another primary" \
+  "Home|Wi-Fi Ethernet|There aren't any DNS Servers set on Wi-Fi.|yes" \
+  "$(networksetup -getcurrentlocation)|$(networksetup -listallnetworkservices | tail -n +2 | xargs)|$(dns_servers)|$(
+    [ -n "$(primary_service)" ] && [ "$(primary_service)" != "$automatic_wifi" ] && echo yes)"
+sudo_as_mara scselect Automatic
+check "sudo scselect Automatic" $'0|CurrentSet updated to 6B1D0E7C-52A4-4F8E-9C3B-A17D2E5F8094 (Automatic)\n' "$rc|$out"
+check "back at Automatic: its servers and its primary" "9.9.9.9|$ethernet_dns|$automatic_wifi" \
+  "$(dns_servers Wi-Fi)|$(dns_servers Ethernet)|$(primary_service)"
+
 # The Mac moves to Ethernet while TUN runs: the takeover follows.
 check_reply "TUN up on Wi-Fi" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
 check "Wi-Fi taken over" "$takeover" "$(dns_servers Wi-Fi)"
