@@ -77,7 +77,7 @@ void writeOutTheOneLocation(Json& preferences) {
 
 // The dynamic store after a switch (see switchToLocation).
 Json storeOfCurrentLocation(const Json& preferences, Json store) {
-    if (const Json* state = memberOf(store, globalIPv4Key); !state || !state->is_object()) return store;
+    if (const Json* found = memberOf(store, globalIPv4Key); !found || !found->is_object()) return store;
     Json& state = store[globalIPv4Key];
     const std::string device = textOf(state, "PrimaryInterface");
     for (const auto& identifier : currentServices(preferences)) {
@@ -171,11 +171,11 @@ std::string addService(Json& preferences, Json service) {
 }
 
 void removeService(Json& preferences, const std::string& identifier) {
-    if (preferences.contains("NetworkServices") && preferences["NetworkServices"].is_object())
+    if (const Json* all = memberOf(preferences, "NetworkServices"); all && all->is_object())
         preferences["NetworkServices"].erase(identifier);
-    if (!preferences.contains("Sets") || !preferences["Sets"].is_object()) return;
-    for (auto& [id, set] : preferences["Sets"].items())
-        if (Json* services = locationServices(set)) services->erase(identifier);
+    if (const Json* sets = memberOf(preferences, "Sets"); sets && sets->is_object())
+        for (auto& set : preferences["Sets"])
+            if (Json* services = locationServices(set)) services->erase(identifier);
 }
 
 void switchToLocation(Json& preferences, const Location& location) {
