@@ -14,13 +14,15 @@ namespace {
 // How often a wait for the core looks whether the service stops.
 constexpr std::chrono::milliseconds stopLookPeriod{25};
 
-// Why protection goes at the service stop, whatever it is for. Launchd stops
-// the service when the Mac shuts down, when the app unregisters it (an
-// uninstall) and when a reinstall replaces it. After an uninstall no daemon
-// comes back to lift a hold; after a shutdown the next boot's daemon lays a
-// fail-closed hold again before any app can let it go, and the Mac starts
-// offline; a reinstall's app starts its core again, fail-closed if it was.
-// Traffic held for a service that is going away protects nobody.
+// Why protection goes at the service stop, whatever it is for, a fail-closed
+// hold too. Launchd sends the same SIGTERM when the Mac shuts down, when the
+// app unregisters the service (an uninstall) and when a reinstall replaces
+// it, and the daemon cannot tell them apart. After an uninstall no daemon
+// comes back to lift a hold, and the Mac stays offline for good; after a
+// shutdown the next boot's daemon lays a fail-closed hold again before any
+// app can let it go, and the Mac starts offline; a reinstall's app starts
+// its core again, fail-closed if it was. Traffic held for a service that is
+// going away protects nobody.
 constexpr std::string_view releasedAtServiceStop =
     "the service stops: nobody would be left to let protection go, nor a fail-closed hold";
 
@@ -41,9 +43,9 @@ void Runtime::endService() {
     note(lines::serviceStops, {{"protection", stateName(lifecycle.state())},
                                {"core_running", coreRunning()},
                                {"grace_ms", serviceStopGrace.count()}});
-    // The network first: should launchd kill the daemon all the same, the
-    // Mac is online with its own DNS servers. The core's routes hold its
-    // traffic meanwhile.
+    // No more of the core's output is delivered. The network goes first:
+    // should launchd kill the daemon all the same, the Mac is online with its
+    // own DNS servers. The core's routes carry its traffic meanwhile.
     if (logPipe) logPipe->discard();
     giveBackNetwork(releasedAtServiceStop);
     const pid_t pid = process ? process->processIdentifier() : 0;
@@ -54,12 +56,12 @@ void Runtime::endService() {
 }
 
 bool Runtime::coreExitedWithin(std::chrono::milliseconds grace) {
-    // Counted by what is asked of each wait, not by the clock: the waits end
-    // on the core's own time, which a test's clock may not follow.
+    // Counted by what each wait was given, not read from a clock: a real
+    // core's waits pass on the kernel's time, which a test's clock does not
+    // follow, and each ends no sooner than it was given.
     std::chrono::milliseconds waited{0};
     for (;;) {
-        const bool stopping = serviceStopping;
-        const auto allowed = stopping ? std::min(grace, serviceStopGrace) : grace;
+        const auto allowed = serviceStopping ? std::min(grace, serviceStopGrace) : grace;
         if (waited >= allowed) {
             if (allowed < grace)
                 note(lines::waitCutShort, {{"wait", "the core's exit"}, {"waited_ms", waited.count()}});

@@ -64,7 +64,8 @@ stop_while() {
   asked=$(now_ms)
   launchctl bootout system "$daemon_plist" >/dev/null </dev/null
   if wait_given_back; then took=$(($(now_ms) - asked)); else took=never; fi
-  echo "      $name: given back $took ms after the SIGTERM"
+  echo "      $name: given back $took ms after the SIGTERM; the daemon's own figure:" \
+    "$(record | sed -n 's/^The service stopped //p' | tail -n 1)"
   check "$name: given back within $bound ms of the SIGTERM" yes \
     "$([ "$took" != never ] && [ "$took" -le "$bound" ] && echo yes || echo "no: $took")"
   check "$name: the daemon is gone" "" "$(daemon_pid)"
