@@ -89,11 +89,11 @@ int HelperMain::main(int argc, char** argv) {
         // Launchd stopping the daemon: "unregister", an upgrade, the Mac
         // shutting down. Nobody would be left to lift switch protection or to
         // give the user their DNS servers back, and the core, in a group of
-        // its own, would outlive the daemon: what "stop" does comes first,
-        // ahead of every request waiting (they are dropped, their connections
-        // closed), and nothing runs on the queue after it, so no "start" can
-        // follow it before the exit.
-        onTerminationSignal([&runtime = delegate.runtime] { runtime.queue.finish([&runtime] { runtime.stop(); }); });
+        // its own, would outlive the daemon: the runtime's service stop comes
+        // first, ahead of every request waiting (they are dropped, their
+        // connections closed), and nothing runs on the queue after it, so no
+        // "start" can follow it before the exit.
+        onTerminationSignal([&runtime = delegate.runtime] { runtime.stopService(); });
         listener.setDelegate([&delegate](const IncomingConnection& connection) {
             return delegate.shouldAcceptNewConnection(connection);
         });

@@ -56,6 +56,16 @@ inline constexpr RecordLine coreStopped{LogLevel::notice, "The core ended: the s
 inline constexpr RecordLine coreEnded{LogLevel::error, "The core ended on its own"};
 inline constexpr RecordLine watchdogStop{LogLevel::notice, "The client went silent: the watchdog stops the core"};
 
+// Launchd's stop of the service.
+inline constexpr RecordLine serviceStops{
+    LogLevel::notice,
+    "The service stops: switch protection is released and the DNS given back first, then the core has a short "
+    "grace"};
+inline constexpr RecordLine waitCutShort{LogLevel::notice, "Cut short a wait: the service stops"};
+inline constexpr RecordLine coreKilled{
+    LogLevel::notice, "Killed the core and everything it started: it outlived the service stop's grace"};
+inline constexpr RecordLine serviceStopped{LogLevel::notice, "The service stopped"};
+
 // Switch protection and fail-closed holds.
 inline constexpr RecordLine protectionBegun{LogLevel::notice, "Began switch protection"};
 inline constexpr RecordLine protectionNotBegun{LogLevel::error, "Could not begin switch protection"};
@@ -141,6 +151,10 @@ inline constexpr ListedRecordLine recordLines[] = {
     {"the core", lines::coreStopped},
     {"the core", lines::coreEnded},
     {"the watchdog", lines::watchdogStop},
+    {"the service stop", lines::serviceStops},
+    {"the service stop", lines::waitCutShort},
+    {"the service stop", lines::coreKilled},
+    {"the service stop", lines::serviceStopped},
     {"switch protection", lines::protectionBegun},
     {"switch protection", lines::protectionNotBegun},
     {"switch protection", lines::protectionEnded},

@@ -92,14 +92,25 @@ void Runtime::watchdogTick() {
 }
 
 void Runtime::stop(bool releaseProtection) {
+    endCore(terminationGrace);
+    if (!releaseProtection) {
+        lifecycle.stopped();
+        return;
+    }
+    giveBackNetwork("the connection stops");
+}
+
+bool Runtime::endCore(std::chrono::milliseconds grace) {
     // No further output of the core is delivered, but the pipe stays open
     // and drained until the core and all it started are gone: a core that
     // writes while it shuts down must not die of a closed pipe.
     if (logPipe) logPipe->discard();
     const bool running = coreRunning();
+    bool killed = false;
     if (running) {
         process->signal(SIGTERM);
-        if (!process->waitForExit(terminationGrace)) process->kill();
+        killed = !coreExitedWithin(grace);
+        if (killed) process->kill();
     }
     noteCoreEnd(running);
     process.reset();
@@ -107,12 +118,12 @@ void Runtime::stop(bool releaseProtection) {
     tunEnabled = false;
     tunIPv6 = false;
     dnsMoveOwed = false;
-    if (!releaseProtection) {
-        lifecycle.stopped();
-        return;
-    }
+    return killed;
+}
+
+void Runtime::giveBackNetwork(std::string_view why) {
     try {
-        lifecycle.release("the connection stops");
+        lifecycle.release(why);
     } catch (const Error&) {
         // Protection stays in force; the journal keeps what remains.
     }

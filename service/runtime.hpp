@@ -88,6 +88,11 @@ public:
     static constexpr std::chrono::seconds heartbeatTimeout{30};
     static constexpr std::chrono::seconds watchdogPeriod{5};
     static constexpr std::chrono::seconds terminationGrace{4};
+    // What the core is given at the service stop, once the network has been
+    // given back: launchd kills a daemon that has not exited ExitTimeOut
+    // after its SIGTERM (5 s in the simulated Mac), and the whole stop is to
+    // end within 2 s.
+    static constexpr std::chrono::milliseconds serviceStopGrace{500};
     // How long a hold waits for the rest of a dead core's output.
     static constexpr std::chrono::milliseconds deadCoreOutputWait{250};
 
@@ -109,6 +114,14 @@ public:
     // `releaseProtection`, also ends switch protection and, once none is in
     // force, gives up ownership and restores the DNS. Never fails.
     void stop(bool releaseProtection = true);
+
+    // Launchd stops the service (its SIGTERM), from any thread. Every wait on
+    // the queue is cut short at once; as soon as the item that runs is done,
+    // ahead of everything waiting (dropped), switch protection is released
+    // and the DNS given back, and then the core is stopped within
+    // serviceStopGrace. Returns once that is done: nothing runs on the queue
+    // after it.
+    void stopService();
 
     // Stops the core when the heartbeat is more than heartbeatTimeout old,
     // releasing protection only when none is in force. While a TUN core
@@ -148,6 +161,8 @@ public:
     std::unique_ptr<PipeReader> logPipe;
     std::shared_ptr<LogBuffer> log = std::make_shared<LogBuffer>();
     std::atomic<bool> endLookPosted{false};
+    // Set by stopService on its own thread; every wait on the queue looks.
+    std::atomic<bool> serviceStopping{false};
     // When the core was launched, and whether its end has been recorded.
     TimePoint coreLaunched{};
     bool coreEndRecorded = false;
@@ -168,6 +183,21 @@ private:
     static const Action actions[];
 
     bool coreRunning();
+    // Asks the core to end and kills it, with everything it started, when
+    // it outlives `grace`; then forgets how it was started. True when it
+    // had to be killed.
+    bool endCore(std::chrono::milliseconds grace);
+    // Whether the core has exited within `grace`, which lasts no longer than
+    // serviceStopGrace once the service stops.
+    bool coreExitedWithin(std::chrono::milliseconds grace);
+    // Sleeps through Seams::sleep; false, without sleeping, once the service
+    // stops: the wait it belongs to (told in `wait`) gives up.
+    bool pause(std::chrono::milliseconds duration, std::string_view wait);
+    // Ends switch protection and, once none is in force, gives up ownership
+    // and restores the DNS. Never fails.
+    void giveBackNetwork(std::string_view why);
+    // What stopService does on the queue.
+    void endService();
     // Lays the blackholes before a fail-closed core is launched; a failure
     // is told in the core's log, where startup-error finds it.
     void armBeforeLaunch(uid_t uid);

@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -147,6 +149,7 @@ public:
         };
         seams.bootIdentity = [this] { return boot; };
         seams.sleep = [this](std::chrono::milliseconds duration) {
+            if (waiting) waiting();
             sleeps.push_back(duration);
             clock += duration;
         };
@@ -263,8 +266,13 @@ public:
     std::vector<std::vector<std::string>> netstatCalls;
     Runtime::TimePoint clock = Runtime::TimePoint() + 1000h;
     Core core = Core::real;
-    testing::FakeCores cores{routes, [this] { return clock; },
-                             [this](std::chrono::milliseconds pass) { clock += pass; }};
+    testing::FakeCores cores{routes, [this] { return clock; }, [this](std::chrono::milliseconds pass) {
+                                 if (waiting) waiting();
+                                 clock += pass;
+                             }};
+    // Told of each wait of the runtime's on the test's clock (a sleep, a wait
+    // for the fake core), on the thread that waits, before the time passes.
+    std::function<void()> waiting;
     std::vector<std::chrono::milliseconds> sleeps;
     std::mutex recordLock;
     std::vector<std::pair<LogLevel, std::string>> recorded;
@@ -1678,6 +1686,168 @@ TEST_F(RuntimeTest, StartUpTellsWhatTheRecoveryFound) {
                             "routes=4",
                             "Serving only the owner of the switch protection until it is let go uid=501",
                             "Kept the DNS takeover of an earlier run: switch protection is in force"));
+}
+
+// Launchd's stop of the service, on the fake core and the test's clock.
+class ServiceStopTest : public RuntimeTest {
+protected:
+    ServiceStopTest() { core = Core::fake; }
+
+    Json start(const Json& config, bool failClosed = false) {
+        Json request = startRequest(config);
+        if (failClosed) request["failClosed"] = true;
+        return call(request);
+    }
+
+    // Runs `request` on the queue, as a connection's is, and stops the
+    // service from this thread, as launchd's SIGTERM does, once the request
+    // is in a wait: that wait goes on only once the stop has been told.
+    // The request's reply, once the stop is done.
+    Json stopDuring(const Json& request) {
+        std::promise<void> inWait;
+        bool told = false;
+        waiting = [&] {
+            if (std::exchange(told, true)) return;
+            inWait.set_value();
+            while (!runtime->serviceStopping) std::this_thread::yield();
+        };
+        std::string reply;
+        runtime->queue.async([&] { reply = runtime->handle(request.dump(), mara); });
+        inWait.get_future().wait();
+        runtime->stopService();
+        waiting = nullptr;
+        return Json::parse(reply);
+    }
+
+    // Nothing of the service is left: the network is the user's again.
+    void expectGivenBack() {
+        EXPECT_TRUE(blackholes().empty());
+        EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
+        for (const char* journal : {"switch-routes.json", "switch-protection.json", "dns-recovery.json"})
+            EXPECT_FALSE(fs::exists(stateDirectory / journal)) << journal;
+        for (const auto& launched : cores.launched)
+            EXPECT_FALSE(launched->running()) << "core " << launched->pid << " or a child of it";
+        EXPECT_FALSE(runtime->process);
+    }
+
+    // Where the first of `lines` that begins with `text` is; -1: nowhere.
+    static std::ptrdiff_t at(const std::vector<std::string>& lines, std::string_view text) {
+        const auto found = std::find_if(lines.begin(), lines.end(),
+                                        [&](const std::string& line) { return line.starts_with(text); });
+        return found == lines.end() ? -1 : found - lines.begin();
+    }
+};
+
+TEST_F(ServiceStopTest, TheNetworkGoesBackBeforeTheCoreHasItsShortGrace) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        bool coreRunning;
+        bool killed;
+    } cases[] = {
+        {"a switch to a core that ignores SIGTERM, and its child",
+         [&] {
+             ASSERT_EQ(start(tunConfig())["ok"], true);
+             ASSERT_EQ(start(tunConfig({{"ignore-sigterm", true}, {"stubborn-children", 1}}))["ok"], true);
+             ASSERT_EQ(blackholes(), allFour);
+         },
+         true, true},
+        {"a fail-closed core",
+         [&] {
+             ASSERT_EQ(start(tunConfig(), true)["ok"], true);
+             ASSERT_EQ(blackholes(), allFour);
+         },
+         true, false},
+        {"a fail-closed hold",
+         [&] {
+             ASSERT_EQ(start(tunConfig(), true)["ok"], true);
+             endCore(SIGKILL);
+             ASSERT_EQ(call({{"action", "heartbeat"}})["running"], false);
+             ASSERT_EQ(call({{"action", "ping"}})["failClosed"], true);
+         },
+         false, false},
+        {"a TUN core stopped for a switch",
+         [&] {
+             ASSERT_EQ(start(tunConfig())["ok"], true);
+             ASSERT_EQ(call({{"action", "stop-for-switch"}})["switchProtection"], true);
+         },
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        c.arrange();
+        ASSERT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"}));
+        takeRecord();
+        const auto before = clock;
+        runtime->stopService();
+        EXPECT_EQ(clock - before, c.killed ? Runtime::serviceStopGrace : 0ms) << "the core's grace, and no more";
+        expectGivenBack();
+
+        const auto lines = takeRecord();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_THAT(lines.front(), HasSubstr("The service stops"));
+        EXPECT_THAT(lines.back(), HasSubstr("The service stopped took_ms="));
+        const auto released = at(lines, "Ended switch protection why=\"the service stops");
+        const auto dns = at(lines, "Gave the network service its own DNS servers back");
+        const auto stopped = at(lines, "The core ended: the service stopped it");
+        EXPECT_GE(released, 0) << ::testing::PrintToString(lines);
+        EXPECT_GT(dns, released);
+        if (c.coreRunning) {
+            EXPECT_GT(stopped, dns) << "the network before the core's grace";
+        }
+        EXPECT_EQ(at(lines, "Killed the core and everything it started") >= 0, c.killed);
+    }
+}
+
+TEST_F(ServiceStopTest, AWaitUnderWayIsCutShort) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        Json request;
+        Json reply;
+        std::string wait;
+        // How long the request and the stop took on the test's clock.
+        std::chrono::milliseconds took;
+    } cases[] = {
+        {"finish-switch waiting for a takeover that never comes",
+         [&] {
+             ASSERT_EQ(start(tunConfig())["ok"], true);
+             ASSERT_EQ(start(tunConfig())["ok"], true);
+             netstat = [](const std::string&) { return ChildResult{0, "Routing tables\n", false}; };
+         },
+         {{"action", "finish-switch"}},
+         failure("TUN 接管路由尚未完整建立，已保留切换保护"),
+         "wait=\"finish-switch's wait for the takeover\"",
+         100ms},
+        {"a stop giving a core that ignores SIGTERM its grace",
+         [&] { ASSERT_EQ(start(tunConfig({{"ignore-sigterm", true}}))["ok"], true); },
+         {{"action", "stop"}},
+         Json{{"ok", true}, {"running", false}},
+         "wait=\"the core's exit\" waited_ms=500",
+         Runtime::serviceStopGrace},
+        {"a start replacing a core that ignores SIGTERM",
+         [&] { ASSERT_EQ(start(plainConfig({{"ignore-sigterm", true}}))["ok"], true); },
+         startRequest(plainConfig()),
+         Json{{"ok", true}, {"running", true}},
+         "wait=\"the core's exit\" waited_ms=500",
+         Runtime::serviceStopGrace},
+    };
+    const auto complete = netstat;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        netstat = complete;
+        make();
+        c.arrange();
+        takeRecord();
+        sleeps.clear();
+        const auto before = clock;
+        EXPECT_EQ(stopDuring(c.request), c.reply);
+        EXPECT_EQ(clock - before, c.took) << "not the three seconds of the takeover, nor the four of a core's grace";
+        EXPECT_LE(sleeps.size(), 1u);
+        expectGivenBack();
+        EXPECT_THAT(takeRecord(), Contains("Cut short a wait: the service stops " + c.wait));
+    }
 }
 
 }  // namespace

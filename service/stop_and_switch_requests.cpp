@@ -35,7 +35,9 @@ Json Runtime::handleFinishSwitch(const Json&, uid_t) {
     if (!coreRunning()) throw notReady;
     if (tunEnabled) {
         // Protection is lifted only once the new core has really taken over,
-        // and the wait ends with the core: a dead one is held at once.
+        // and the wait ends with the core: a dead one is held at once. The
+        // service's stop ends it too, with protection kept: that stop lets
+        // it go.
         const TimePoint deadline = seams.now() + takeoverWait;
         for (;;) {
             try {
@@ -46,9 +48,9 @@ Json Runtime::handleFinishSwitch(const Json&, uid_t) {
                     holdIfCoreEnded();
                     throw notReady;
                 }
-                if (seams.now() >= deadline) throw;
+                if (seams.now() >= deadline || !pause(takeoverRetryPause, "finish-switch's wait for the takeover"))
+                    throw;
             }
-            seams.sleep(takeoverRetryPause);
         }
     }
     // A fail-closed core keeps the blackholes under its routes.

@@ -302,7 +302,8 @@ void ChildProcess::signal(int number) {
 bool ChildProcess::waitForExit(milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (running()) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        // Rounded up: a wait never ends before its timeout has passed.
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         const auto slice = ownGroup_ ? std::min(left, descendantPoll) : left;
         if (pidfd_ && !(ownGroup_ && leaderExited())) {
