@@ -82,7 +82,7 @@ check_recovered() {
 # unloaded, so the next point starts clean.
 reset_mac() {
   local prefix
-  launchctl bootout system "$daemon_plist" >/dev/null 2>&1
+  boot_out 2>/dev/null
   for prefix in "${ours[@]}"; do
     ip route del blackhole "$prefix" 2>/dev/null
   done

@@ -370,7 +370,7 @@ check_released "daemon killed while held: after stop"
 
 # The daemon's own shutdown while a fail-closed core runs: nothing is left.
 armed_core "bootout"
-launchctl bootout system "$daemon_plist" >/dev/null </dev/null
+boot_out
 daemon_gone() { [ -z "$(daemon_pid)" ]; }
 wait_for 10 daemon_gone
 check "bootout: the daemon is gone" "" "$(daemon_pid)"

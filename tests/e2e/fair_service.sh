@@ -134,8 +134,9 @@ check "flood: DNS still taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"
 # timeout would kill it.
 started=$(milliseconds)
 launchctl bootout system "$daemon_plist"
+wait_for $((30 * slowdown)) daemon_unloaded
 took=$(($(milliseconds) - started))
-echo "      the bootout took ${took} ms"
+echo "      the daemon ended ${took} ms after the bootout"
 check "flood: the daemon ended within 2 s" yes "$([ "$took" -le $((2000 * slowdown)) ] && echo yes)"
 touch "$stop_flood"
 kill "$agent"
