@@ -113,7 +113,7 @@ public:
                     if (reapIfExited()) afterEnd();
                     break;
                 case Event::demand:
-                    note("a connection to " + job_.machServices.front() + "'s socket asks for the job");
+                    note("a connection to " + demanded_ + " asks for the job");
                     closeDemandSockets();
                     launchDue_ = true;
                     break;
@@ -143,6 +143,8 @@ private:
                 timeout = static_cast<int>(left.count());
             }
             const int ready = ::poll(watched.data(), watched.size(), timeout);
+            // Nothing could be waited for any more: the job is stopped
+            // rather than left unsupervised.
             if (ready < 0 && errno != EINTR) return Event::stop;
             if (ready == 0 && launchDue_) return Event::launchTime;
             if (ready <= 0) continue;
@@ -152,7 +154,10 @@ private:
                 return info.ssi_signo == SIGCHLD ? Event::child : Event::stop;
             }
             for (std::size_t i = 1; i < watched.size(); ++i)
-                if (watched[i].revents != 0) return Event::demand;
+                if (watched[i].revents != 0) {
+                    demanded_ = demand_[i - 1].path.filename().string();
+                    return Event::demand;
+                }
         }
     }
 
@@ -344,6 +349,7 @@ private:
     Clock::time_point lastLaunch_;
     bool launchDue_ = false;  // started again once the throttle interval allows
     std::vector<DemandSocket> demand_;
+    std::string demanded_;  // the Mach service whose socket was connected to
 };
 
 }  // namespace
