@@ -26,8 +26,8 @@ struct Job {
     // suffices; neither (false, or left out): only on demand.
     struct KeepAlive {
         bool always = false;
-        std::optional<bool> successfulExit;  // again when the job's exit status 0 is (true) or is not (false) its end
-        std::optional<bool> crashed;         // again when the job was (true) or was not (false) ended by a crash
+        std::optional<bool> successfulExit;  // true: again after an exit with status 0; false: after any other end
+        std::optional<bool> crashed;         // true: again after a crash (a fault's signal); false: after any other end
     } keepAlive;
     // The job's Mach services ("MachServices"): a connection to one while the
     // job is down starts it.
