@@ -22,6 +22,12 @@ constexpr std::string_view coresDestination = "Contents/Resources/resources/core
 // single-quoted word, save @MODE@ (755 or 700) and @DESTINATION@ (a fixed
 // path inside the staged bundle, within the double quotes of
 // "$stage/..."). @FILES@ stands for fileTemplate once per file.
+//
+// launchctl bootout returns before the old daemon has exited, and a
+// bootstrap while it still runs fails with 5 ("already loaded"): the
+// bootstrap is tried again every 0.25 s for up to 25 s, a Mac's ExitTimeOut
+// of 20 s (after which launchd has killed the old daemon) and a margin for
+// launchd to let go of the job. The last try reports its own failure.
 constexpr std::string_view scriptTemplate =
     R"s(set -eu; umask 077; test ! -L @STATE@; if test -e @STATE@; then test "$(/usr/bin/stat -f %u @STATE@)" = 0; fi; )s"
     R"s(/bin/mkdir -p @STATE@; /bin/chmod 755 @STATE@; /bin/mkdir -p /Library/PrivilegedHelperTools; )s"
@@ -34,7 +40,9 @@ constexpr std::string_view scriptTemplate =
     R"s(/bin/launchctl bootout system @PLIST@ >/dev/null 2>&1 || true; )s"
     R"s(/bin/rm -rf @SERVICE@ @SERVICE_APP@; /bin/mv "$stage" @SERVICE@; )s"
     R"s(/usr/bin/printf %s @CONTROL_HASH@ > @HASH_FILE@; /bin/chmod 600 @HASH_FILE@; )s"
-    R"s(/usr/bin/printf %s @PROPERTY_LIST@ > @PLIST@; /bin/chmod 600 @PLIST@; /bin/launchctl bootstrap system @PLIST@)s";
+    R"s(/usr/bin/printf %s @PROPERTY_LIST@ > @PLIST@; /bin/chmod 600 @PLIST@; )s"
+    R"s(tries=0; until /bin/launchctl bootstrap system @PLIST@ 2>/dev/null; do status=$?; tries=$((tries + 1)); )s"
+    R"s(test $status = 5 && test $tries -lt 100 || { /bin/launchctl bootstrap system @PLIST@; exit; }; /bin/sleep 0.25; done)s";
 
 // One file staged and checked against its digest.
 constexpr std::string_view fileTemplate =
@@ -97,6 +105,13 @@ std::string launchDaemonPropertyList() {
     Json daemon = Json::object();
     // The platform's serialiser writes dictionary keys in sorted order.
     daemon["AssociatedBundleIdentifiers"] = Json::array({label.substr(0, label.size() - 4)});
+    // Started again after any end but a clean exit, without waiting for a
+    // client: a crash (or a kill) leaves the routes, the DNS takeover and
+    // protection that only the daemon gives back. A clean exit is the
+    // daemon's own stop, which has given the network back; a bootout or an
+    // unregister is never followed by a relaunch whatever KeepAlive says.
+    // A daemon that fails at its start is tried again every ThrottleInterval.
+    daemon["KeepAlive"] = Json{{"SuccessfulExit", false}};
     daemon["Label"] = label;
     daemon["MachServices"] = Json{{label, true}};
     daemon["ProcessType"] = "Interactive";

@@ -27,6 +27,11 @@ const std::string expectedPropertyList = R"(<?xml version="1.0" encoding="UTF-8"
 	<array>
 		<string>com.velmorandi.app.4e9d21c07ab83f5e6d10</string>
 	</array>
+	<key>KeepAlive</key>
+	<dict>
+		<key>SuccessfulExit</key>
+		<false/>
+	</dict>
 	<key>Label</key>
 	<string>com.velmorandi.app.4e9d21c07ab83f5e6d10.tun</string>
 	<key>MachServices</key>
@@ -126,7 +131,9 @@ TEST_F(InstallService, RunsTheWholeScriptOnce) {
         R"s(/bin/launchctl bootout system '@P@' >/dev/null 2>&1 || true; )s"
         R"s(/bin/rm -rf '@D@/service' '@D@/service.app'; /bin/mv "$stage" '@D@/service'; )s"
         R"s(/usr/bin/printf %s '@X@' > '@D@/control.cdhash'; /bin/chmod 600 '@D@/control.cdhash'; )s"
-        R"s(/usr/bin/printf %s '@L@' > '@P@'; /bin/chmod 600 '@P@'; /bin/launchctl bootstrap system '@P@')s";
+        R"s(/usr/bin/printf %s '@L@' > '@P@'; /bin/chmod 600 '@P@'; )s"
+        R"s(tries=0; until /bin/launchctl bootstrap system '@P@' 2>/dev/null; do status=$?; tries=$((tries + 1)); )s"
+        R"s(test $status = 5 && test $tries -lt 100 || { /bin/launchctl bootstrap system '@P@'; exit; }; /bin/sleep 0.25; done)s";
     expected = replaced(expected, "@D@", stateDirectory);
     expected = replaced(expected, "@P@", launchDaemon);
     expected = replaced(expected, "@C@", quotedContents());

@@ -185,6 +185,25 @@ core_processes() {
 daemon_pid() { pgrep -f "^$state/service/Contents/MacOS/velmorandi-tun-helper" | head -n 1; }
 daemon_answers() { [ "$(request mara '{"action":"ping"}' | jq -r .ok 2>/dev/null)" = true ]; }
 
+# launchd starts a crashed daemon again no sooner than a Mac's
+# ThrottleInterval of 10 s after its last start; a test that crashes it many
+# times shortens that for every job with the simulated Mac's test setting
+# (sim/README.md), to the given seconds (1 when left out).
+short_launchd_throttle() {
+  mkdir -p /var/run/sim/launchd
+  printf '%s\n' "${1:-1}" >/var/run/sim/launchd/throttle-interval
+}
+
+# Whether launchd has let go of the daemon's job.
+daemon_unloaded() { ! /usr/local/sbin/sim-launchd list | cut -f 1 | grep -qxF "$label"; }
+
+# Boots the daemon out and waits until it has exited, as bootout returns
+# before that (a bootstrap meanwhile fails as for a loaded job).
+boot_out() {
+  launchctl bootout system "$daemon_plist" >/dev/null </dev/null || return
+  wait_for $((30 * slowdown)) daemon_unloaded
+}
+
 register() {
   request mara '{"action":"register"}' >/dev/null
   wait_for 10 daemon_answers

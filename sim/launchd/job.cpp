@@ -1,5 +1,8 @@
 #include "sim/launchd/job.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -24,7 +27,39 @@ bool passedThrough(std::string_view name) {
     return false;
 }
 
+// The signals launchd takes for a crash: those of a fault in the program.
+bool crashSignal(int number) {
+    for (int crash : {SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV, SIGSYS})
+        if (number == crash) return true;
+    return false;
+}
+
+Job::KeepAlive readKeepAlive(const Json& plist) {
+    Job::KeepAlive keepAlive;
+    const auto value = plist.find("KeepAlive");
+    if (value == plist.end()) return keepAlive;
+    if (value->is_boolean()) {
+        keepAlive.always = value->get<bool>();
+    } else if (value->is_object()) {
+        for (const auto& [key, condition] : {std::pair{"SuccessfulExit", &keepAlive.successfulExit},
+                                             std::pair{"Crashed", &keepAlive.crashed}}) {
+            const auto setting = value->find(key);
+            if (setting != value->end() && setting->is_boolean()) *condition = setting->get<bool>();
+        }
+    }
+    return keepAlive;
+}
+
 }  // namespace
+
+bool keptAlive(const Job& job, int waitStatus) {
+    const Job::KeepAlive& keepAlive = job.keepAlive;
+    if (keepAlive.always) return true;
+    const bool succeeded = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+    const bool crashed = WIFSIGNALED(waitStatus) && crashSignal(WTERMSIG(waitStatus));
+    return (keepAlive.successfulExit && *keepAlive.successfulExit == succeeded) ||
+           (keepAlive.crashed && *keepAlive.crashed == crashed);
+}
 
 std::optional<Job> readJob(const std::filesystem::path& plist) {
     std::optional<Json> value;
@@ -61,6 +96,17 @@ std::optional<Job> readJob(const std::filesystem::path& plist) {
 
     const auto abandon = value->find("AbandonProcessGroup");
     job.abandonProcessGroup = abandon != value->end() && abandon->is_boolean() && abandon->get<bool>();
+
+    const auto throttle = value->find("ThrottleInterval");
+    if (throttle != value->end() && throttle->is_number_integer() && throttle->get<long long>() >= 0)
+        job.throttleInterval = std::chrono::seconds(throttle->get<long long>());
+    job.keepAlive = readKeepAlive(*value);
+
+    const auto services = value->find("MachServices");
+    if (services != value->end() && services->is_object())
+        for (const auto& [name, enabled] : services->items())
+            if (usableAsFileName(name) && !(enabled.is_boolean() && !enabled.get<bool>()))
+                job.machServices.push_back(name);
     return job;
 }
 
@@ -69,6 +115,13 @@ std::filesystem::path launchdStateDirectory() {
     if (directory && *directory) return directory;
     const char* root = std::getenv("SIM_ROOT");
     return std::string(root ? root : "") + "/var/run/sim/launchd";
+}
+
+std::filesystem::path machServiceDirectory() {
+    const char* directory = std::getenv("SIM_XPC_DIR");
+    if (directory && *directory) return directory;
+    const char* root = std::getenv("SIM_ROOT");
+    return std::string(root ? root : "") + "/var/run/xpc";
 }
 
 std::map<std::string, std::string> jobEnvironment(const Job& job) {

@@ -2,11 +2,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -29,10 +32,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* launchctl = SIM_LAUNCHCTL;
 constexpr const char* launchd = SIM_LAUNCHD;
 
-// Waits up to five seconds for `condition`.
+// Waits up to `bound` (five seconds) for `condition`.
 template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = Clock::now() + 5s;
+bool eventually(Condition condition, Clock::duration bound = 5s) {
+    const auto deadline = Clock::now() + bound;
     while (!condition()) {
         if (Clock::now() > deadline) return false;
         std::this_thread::sleep_for(10ms);
@@ -78,11 +81,28 @@ protected:
     void SetUp() override {
         if (!testing::runningAsRoot()) GTEST_SKIP() << "launchctl acts for root only";
         ::setenv("SIM_LAUNCHD_DIR", (directory / "launchd").c_str(), 1);
+        ::setenv("SIM_XPC_DIR", (directory / "xpc").c_str(), 1);
     }
 
+    // Bootout returns before the job has exited: each one is waited for, so
+    // that nothing outlives the test.
     void TearDown() override {
         for (const auto& plist : plists_) run({"bootout", "system", plist.string()});
+        for (const auto& plist : plists_) {
+            const std::string label = plist.stem().string();
+            eventually([&] { return !loaded(label); }, 15s);
+        }
         ::unsetenv("SIM_LAUNCHD_DIR");
+        ::unsetenv("SIM_XPC_DIR");
+    }
+
+    // Whether the job's supervisor still holds its lock.
+    bool loaded(const std::string& label) const {
+        const int fd = ::open((directory / "launchd" / (label + ".lock")).c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
     }
 
     // A property list for a job that runs `script` with /bin/sh.
@@ -176,9 +196,11 @@ TEST_F(Launchctl, StartsTheJobUnderTheStackLimitItIsGiven) {
     }
 }
 
-TEST_F(Launchctl, RelaunchesAnExitedJobThrottledAndKillsWhatIsLeftOfItsGroup) {
-    const fs::path plist = job("com.example.relaunch", "sleep 1000 & echo $! >> " + file("children") + "; echo $$ >> " +
-                                                           file("runs") + "; sleep 0.2; exit 3");
+TEST_F(Launchctl, RelaunchesAKeptAliveJobThrottledAndKillsWhatIsLeftOfItsGroup) {
+    const fs::path plist = job("com.example.relaunch",
+                               "sleep 1000 & echo $! >> " + file("children") + "; echo $$ >> " + file("runs") +
+                                   "; sleep 0.2; exit 3",
+                               {{"KeepAlive", true}, {"ThrottleInterval", 1}});
     ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
 
     ASSERT_TRUE(eventually([&] { return pidsIn(file("runs")).size() == 1; }));
@@ -201,10 +223,160 @@ TEST_F(Launchctl, RelaunchesAnExitedJobThrottledAndKillsWhatIsLeftOfItsGroup) {
     }));
 }
 
+// launchd's 10 s unless the plist says otherwise, and the simulated Mac's
+// test setting over both. Each job exits 0.2 s after its first start.
+TEST_F(Launchctl, ThrottleIntervalIsTenSecondsThePlistsOrTheTestSettings) {
+    const struct {
+        const char* name;
+        Json extra;
+        const char* setting;  // the state directory's throttle-interval; null: none
+        std::chrono::milliseconds earliest, latest;
+        const char* noted;  // the supervisor's note of the wait; null: none
+    } cases[] = {
+        {"a Mac's default", {{"KeepAlive", true}}, nullptr, 9500ms, 0ms, "starting it again in 10 s (throttled)"},
+        {"the plist's", {{"KeepAlive", true}, {"ThrottleInterval", 2}}, nullptr, 1800ms, 4s, nullptr},
+        {"the test setting's", {{"KeepAlive", true}, {"ThrottleInterval", 30}}, "0.5\n", 400ms, 1500ms, nullptr},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setting) testing::writeFile(directory / "launchd/throttle-interval", c.setting);
+        const std::string label = "com.example.throttle" + std::to_string(index);
+        const std::string runs = file("runs" + std::to_string(index++));
+        const fs::path plist =
+            job(label, "echo $$ >> " + runs + "; test -e " + runs + ".once && exec sleep 1000; touch " + runs +
+                           ".once; sleep 0.2; exit 0",
+                c.extra);
+        ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
+        ASSERT_TRUE(eventually([&] { return pidsIn(runs).size() == 1; }));
+        const auto firstSeen = Clock::now();
+        const fs::path log = directory / "launchd" / (label + ".log");
+        if (c.noted) {
+            // Not waited for: that the note names 10 s is enough.
+            EXPECT_TRUE(eventually([&] { return testing::readFile(log).find(c.noted) != std::string::npos; }))
+                << testing::readFile(log);
+            EXPECT_EQ(pidsIn(runs).size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return pidsIn(runs).size() == 2; })) << testing::readFile(log);
+        EXPECT_GE(Clock::now() - firstSeen, c.earliest - 200ms);
+        EXPECT_LT(Clock::now() - firstSeen, c.latest);
+        fs::remove(directory / "launchd/throttle-interval");
+    }
+}
+
+// Each job ends so on its first run only; a relaunched one stays up.
+TEST_F(Launchctl, KeepAliveDecidesWhetherAnEndedJobComesBackByItself) {
+    const struct {
+        const char* name;
+        Json keepAlive;  // null: left out
+        const char* ending;
+        bool relaunched;
+    } cases[] = {
+        {"left out, exit 3", nullptr, "exit 3", false},
+        {"false, killed", false, "kill -KILL $$", false},
+        {"true, exit 0", true, "exit 0", true},
+        {"unless it succeeded, exit 0", {{"SuccessfulExit", false}}, "exit 0", false},
+        {"unless it succeeded, exit 3", {{"SuccessfulExit", false}}, "exit 3", true},
+        {"unless it succeeded, killed", {{"SuccessfulExit", false}}, "kill -KILL $$", true},
+        {"if it succeeded, exit 0", {{"SuccessfulExit", true}}, "exit 0", true},
+        {"if it succeeded, exit 3", {{"SuccessfulExit", true}}, "exit 3", false},
+        {"after a crash, segmentation fault", {{"Crashed", true}}, "kill -SEGV $$", true},
+        {"after a crash, killed", {{"Crashed", true}}, "kill -KILL $$", false},
+        {"after a crash, exit 3", {{"Crashed", true}}, "exit 3", false},
+        {"unless it crashed, exit 3", {{"Crashed", false}}, "exit 3", true},
+    };
+    fs::create_directories(directory / "launchd");
+    testing::writeFile(directory / "launchd/throttle-interval", "0");
+    std::vector<std::pair<std::string, bool>> expected;
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string runs = file("runs" + std::to_string(index));
+        Json extra = Json::object();
+        if (!c.keepAlive.is_null()) extra["KeepAlive"] = c.keepAlive;
+        const fs::path plist =
+            job("com.example.keepalive" + std::to_string(index++),
+                "echo $$ >> " + runs + "; test -e " + runs + ".once && exec sleep 1000; touch " + runs + ".once; " +
+                    c.ending,
+                extra);
+        ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0) << c.name;
+        expected.emplace_back(runs, c.relaunched);
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [runs, relaunched] = expected[i];
+        if (relaunched) {
+            EXPECT_TRUE(eventually([&] { return pidsIn(runs).size() == 2; })) << cases[i].name;
+        }
+    }
+    std::this_thread::sleep_for(500ms);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(pidsIn(expected[i].first).size(), expected[i].second ? 2u : 1u) << cases[i].name;
+}
+
+// While a job with Mach services is down, its supervisor listens at each
+// service's socket; the first connection there starts the job (throttled)
+// and is closed unanswered, the job binding a socket of its own.
+TEST_F(Launchctl, AConnectionToAMachServiceStartsAJobThatIsDown) {
+    const std::string runs = file("runs");
+    const fs::path plist = job("com.example.demand",
+                               "echo $$ >> " + runs + "; test -e " + runs + ".once && exec sleep 1000; touch " + runs +
+                                   ".once; exit 0",
+                               {{"MachServices", {{"com.example.demand", true}, {"com.example.off", false}}},
+                                {"ThrottleInterval", 1}});
+    ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
+    ASSERT_TRUE(eventually([&] { return pidsIn(runs).size() == 1; }));
+    const auto firstSeen = Clock::now();
+    const fs::path socket = directory / "xpc/com.example.demand";
+    ASSERT_TRUE(eventually([&] { return fs::is_socket(socket); }));
+    EXPECT_EQ(fs::status(socket).permissions(), fs::perms(0666));
+    EXPECT_FALSE(fs::exists(directory / "xpc/com.example.off"));
+    EXPECT_EQ(fs::status(directory / "xpc").permissions(), fs::perms(0755));
+
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval bound{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno;
+    char byte = 0;
+    EXPECT_LE(::read(client, &byte, 1), 0) << "the first connection was answered";
+    ::close(client);
+    EXPECT_TRUE(eventually([&] { return pidsIn(runs).size() == 2; }));
+    EXPECT_GE(Clock::now() - firstSeen, 900ms) << "started on demand without throttling";
+    EXPECT_FALSE(fs::exists(socket)) << "the demand socket outlived the launch";
+
+    // Down again with no demand: it stays down. Booted out: nothing is left
+    // listening.
+    ::kill(pidsIn(runs)[1], SIGTERM);
+    ASSERT_TRUE(eventually([&] { return fs::is_socket(socket); }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pidsIn(runs).size(), 2u) << "started again with no demand";
+    ASSERT_EQ(run({"bootout", "system", plist.string()}).status, 0);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(socket); }));
+    EXPECT_EQ(pidsIn(runs).size(), 2u);
+}
+
+// A listener of the service's own (its lock held) is never replaced.
+TEST_F(Launchctl, ADemandSocketNeverReplacesALiveListener) {
+    fs::create_directories(directory / "xpc");
+    fs::permissions(directory / "xpc", fs::perms(0755));
+    const int lock = ::open((directory / "xpc/com.example.taken.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    testing::writeFile(directory / "xpc/com.example.taken", "a listener's socket");
+    const fs::path plist = job("com.example.taken", "exit 0", {{"MachServices", {{"com.example.taken", true}}}});
+    ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
+    const fs::path log = directory / "launchd/com.example.taken.log";
+    EXPECT_TRUE(eventually([&] { return testing::readFile(log).find("its socket is in use") != std::string::npos; }));
+    EXPECT_EQ(testing::readFile(directory / "xpc/com.example.taken"), "a listener's socket");
+    ::close(lock);
+}
+
 TEST_F(Launchctl, AbandonedProcessGroupOutlivesTheJob) {
     const fs::path plist =
         job("com.example.abandon", "sleep 1000 & echo $! >> " + file("children") + "; echo $$ >> " + file("runs"),
-            {{"AbandonProcessGroup", true}});
+            {{"AbandonProcessGroup", true}, {"KeepAlive", true}, {"ThrottleInterval", 1}});
     ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
     ASSERT_TRUE(eventually([&] { return pidsIn(file("runs")).size() == 2; }));
     const auto children = pidsIn(file("children"));
@@ -227,15 +399,18 @@ TEST_F(Launchctl, BootstrapOfALoadedJobFailsAndLeavesItRunning) {
     EXPECT_FALSE(gone(runs[0]));
 }
 
-TEST_F(Launchctl, BootoutStopsTheJobWithItsChildrenAndForgetsIt) {
+// As on a Mac, bootout returns before the job has exited: the job is still
+// loaded while it drains, and a bootstrap meanwhile fails as for a loaded job.
+TEST_F(Launchctl, BootoutReturnsAtOnceThenStopsTheJobWithItsChildrenAndForgetsIt) {
     const struct {
         const char* name;
         const char* script;
         int exitTimeout;
-        std::chrono::milliseconds longest;
+        std::chrono::milliseconds longest;  // from bootout to the job's end
     } cases[] = {
-        {"ends on SIGTERM", "sleep 1000 & echo $! >> CHILDREN; echo $$ >> RUNS; wait", 30, 5s},
-        {"ignores SIGTERM", "trap '' TERM; sleep 1000 & echo $! >> CHILDREN; echo $$ >> RUNS; wait", 1, 10s},
+        {"drains for a second", "trap 'sleep 1; exit 0' TERM; sleep 1000 & echo $! >> CHILDREN; echo $$ >> RUNS; wait",
+         30, 5s},
+        {"ignores SIGTERM", "trap '' TERM; sleep 1000 & echo $! >> CHILDREN; echo $$ >> RUNS; wait", 1, 5s},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -245,7 +420,8 @@ TEST_F(Launchctl, BootoutStopsTheJobWithItsChildrenAndForgetsIt) {
         script.replace(script.find("CHILDREN"), 8, children);
         script.replace(script.find("RUNS"), 4, runs);
         const std::string label = "com.example.bootout" + std::to_string(index++);
-        const fs::path plist = job(label, script, {{"ExitTimeOut", c.exitTimeout}});
+        const fs::path plist =
+            job(label, script, {{"ExitTimeOut", c.exitTimeout}, {"KeepAlive", true}, {"ThrottleInterval", 0}});
         ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
         ASSERT_TRUE(eventually([&] { return pidsIn(children).size() == 1 && pidsIn(runs).size() == 1; }));
         const pid_t pid = pidsIn(runs)[0], child = pidsIn(children)[0];
@@ -254,11 +430,17 @@ TEST_F(Launchctl, BootoutStopsTheJobWithItsChildrenAndForgetsIt) {
         const ChildResult result = run({"bootout", "system", plist.string()});
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_EQ(result.output, "");
-        EXPECT_LT(Clock::now() - start, c.longest);
-        EXPECT_TRUE(gone(pid));
-        EXPECT_TRUE(eventually([&] { return gone(child); }));
+        EXPECT_LT(Clock::now() - start, 500ms) << "bootout waited for the job";
+        EXPECT_FALSE(gone(pid)) << "ended before it could drain";
+
+        const ChildResult draining = run({"bootstrap", "system", plist.string()});
+        EXPECT_EQ(draining.status, 5);
+        EXPECT_EQ(draining.output, "Bootstrap failed: 5: Input/output error\n");
+
+        EXPECT_TRUE(eventually([&] { return gone(pid) && gone(child) && !loaded(label); }, c.longest));
+        EXPECT_GE(Clock::now() - start, 900ms);
         EXPECT_FALSE(fs::exists(directory / "launchd" / (label + ".json")));
-        std::this_thread::sleep_for(1200ms);
+        std::this_thread::sleep_for(300ms);
         EXPECT_EQ(pidsIn(runs).size(), 1u) << "relaunched after bootout";
 
         const ChildResult again = run({"bootout", "system", plist.string()});
@@ -340,7 +522,8 @@ TEST_F(Launchd, KillEndsTheJobsProcessAsACrashWouldAndTheJobComesBack) {
         const std::string label = "com.example.kill" + std::to_string(index);
         const std::string runs = file("runs" + std::to_string(index)), kids = file("kids" + std::to_string(index++));
         const fs::path plist =
-            job(label, "sleep 1000 & echo $! >> " + kids + "; echo $$ >> " + runs + "; trap 'exit 0' TERM; wait");
+            job(label, "sleep 1000 & echo $! >> " + kids + "; echo $$ >> " + runs + "; trap 'exit 0' TERM; wait",
+                {{"KeepAlive", true}, {"ThrottleInterval", 0}});
         ASSERT_EQ(run({"bootstrap", "system", plist.string()}).status, 0);
         ASSERT_TRUE(eventually([&] { return pidsIn(runs).size() == 1 && pidsIn(kids).size() == 1; }));
         const pid_t first = pidsIn(runs)[0];

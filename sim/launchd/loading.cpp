@@ -104,13 +104,7 @@ bool bootoutJob(const Job& job) {
     const FileDescriptor lock(::open(files.lock.c_str(), O_RDWR | O_CLOEXEC));
     if (!lock || lockFree(lock.get())) return false;
     const auto supervisor = supervisorOf(files);
-    if (!supervisor || ::kill(*supervisor, SIGTERM) != 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + job.exitTimeout + std::chrono::seconds(10);
-    while (!lockFree(lock.get())) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return supervisor && ::kill(*supervisor, SIGTERM) == 0;
 }
 
 bool jobLoaded(const std::string& label) {

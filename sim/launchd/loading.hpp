@@ -15,8 +15,9 @@ namespace velmorandi::sim {
 // False when it is loaded already or the supervisor could not be started.
 bool bootstrapJob(const Job& job);
 
-// Stops a loaded job: asks its supervisor to stop and waits until the lock
-// is free. False when it is not loaded or did not stop in time.
+// Stops a loaded job: asks its supervisor to stop, and returns, as launchd
+// may, before the job has exited; the job stays loaded (a bootstrap fails)
+// until it has. False when it is not loaded.
 bool bootoutJob(const Job& job);
 
 // Whether the job of that label is loaded: its supervisor holds the lock.

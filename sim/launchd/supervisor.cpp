@@ -1,9 +1,15 @@
 #include "sim/launchd/supervisor.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +25,7 @@
 #include "platform/files/file_descriptor.hpp"
 #include "platform/files/files.hpp"
 #include "platform/formats/json.hpp"
+#include "platform/xpc/xpc_frames.hpp"
 
 namespace velmorandi::sim {
 namespace {
@@ -78,12 +85,22 @@ private:
     int error_ = 0;
 };
 
+// A listening socket at a Mach service's path while its job is down: a
+// connection to it is the demand that starts the job. The lock is the XPC
+// listener's own, so that the socket never replaces a live listener's.
+struct DemandSocket {
+    std::filesystem::path path;
+    FileDescriptor lock;
+    FileDescriptor socket;
+};
+
 class Supervisor {
 public:
     explicit Supervisor(const Job& job) : job_(job), files_(job.label) {
         sigemptyset(&signals_);
         for (int number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals_, number);
         ::sigprocmask(SIG_BLOCK, &signals_, nullptr);
+        signalFile_ = FileDescriptor(::signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));
     }
 
     int run(int ready) {
@@ -91,42 +108,67 @@ public:
         if (::write(ready, "1", 1) < 0) note("cannot report readiness");
         ::close(ready);
         for (;;) {
-            siginfo_t info{};
-            const int number = waitForSignal(info);
-            if (number < 0) {
-                launch();
-            } else if (number == SIGCHLD) {
-                reapIfExited();
-            } else {
-                stop();
-                return 0;
+            switch (nextEvent()) {
+                case Event::child:
+                    if (reapIfExited()) afterEnd();
+                    break;
+                case Event::demand:
+                    note("a connection to " + demanded_ + " asks for the job");
+                    closeDemandSockets();
+                    launchDue_ = true;
+                    break;
+                case Event::launchTime:
+                    launch();
+                    break;
+                case Event::stop:
+                    stop();
+                    return 0;
             }
         }
     }
 
 private:
-    // The next signal, or -1 when the throttle interval of a job waiting to
-    // be started again has run out.
-    int waitForSignal(siginfo_t& info) {
-        if (pid_ >= 0) {
-            for (;;) {
-                const int number = ::sigwaitinfo(&signals_, &info);
-                if (number > 0) return number;
+    enum class Event { child, demand, launchTime, stop };
+
+    // Waits for the job's exit, the stop signal, a connection to a demand
+    // socket, or the end of the throttle interval of a launch that is due.
+    Event nextEvent() {
+        for (;;) {
+            std::vector<pollfd> watched{{signalFile_.get(), POLLIN, 0}};
+            for (const auto& demand : demand_) watched.push_back({demand.socket.get(), POLLIN, 0});
+            int timeout = -1;
+            if (launchDue_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextLaunch() - Clock::now());
+                if (left.count() <= 0) return Event::launchTime;
+                timeout = static_cast<int>(left.count());
             }
+            const int ready = ::poll(watched.data(), watched.size(), timeout);
+            // Nothing could be waited for any more: the job is stopped
+            // rather than left unsupervised.
+            if (ready < 0 && errno != EINTR) return Event::stop;
+            if (ready == 0 && launchDue_) return Event::launchTime;
+            if (ready <= 0) continue;
+            if (watched[0].revents & POLLIN) {
+                signalfd_siginfo info{};
+                if (::read(signalFile_.get(), &info, sizeof info) != sizeof info) continue;
+                return info.ssi_signo == SIGCHLD ? Event::child : Event::stop;
+            }
+            for (std::size_t i = 1; i < watched.size(); ++i)
+                if (watched[i].revents != 0) {
+                    demanded_ = demand_[i - 1].path.filename().string();
+                    return Event::demand;
+                }
         }
-        const auto left = lastLaunch_ + throttleInterval - Clock::now();
-        if (left <= Clock::duration::zero()) return -1;
-        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec timeout{static_cast<time_t>(nanoseconds / 1'000'000'000), nanoseconds % 1'000'000'000};
-        const int number = ::sigtimedwait(&signals_, &info, &timeout);
-        return number > 0 ? number : -1;
     }
+
+    Clock::time_point nextLaunch() const { return lastLaunch_ + throttleInterval(job_); }
 
     // Spawned here rather than through ChildProcess: the job needs a session
     // of its own, and its group must be killed while the exited job, not yet
     // reaped, still holds the group id (see reapIfExited).
     void launch() {
         lastLaunch_ = Clock::now();
+        launchDue_ = false;
         ++launches_;
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attributes;
@@ -165,11 +207,14 @@ private:
         if (error != 0) {
             note("cannot start " + job_.executable.string() + ": " + std::strerror(error));
             lastExitStatus_ = 78;  // EX_CONFIG, as launchd reports a job it cannot start
+            lastEnd_ = W_EXITCODE(78, 0);
             pid_ = -1;
-        } else {
-            note("started " + job_.executable.string() + " as " + std::to_string(pid));
-            pid_ = pid;
+            writeState();
+            afterEnd();
+            return;
         }
+        note("started " + job_.executable.string() + " as " + std::to_string(pid));
+        pid_ = pid;
         writeState();
     }
 
@@ -185,6 +230,7 @@ private:
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+        lastEnd_ = status;
         lastExitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         note(std::to_string(pid_) + " exited with status " + std::to_string(*lastExitStatus_));
         pid_ = -1;
@@ -192,7 +238,63 @@ private:
         return true;
     }
 
+    // After the job has ended: started again once its throttle interval
+    // allows when KeepAlive says so, else when one of its Mach services is
+    // asked for; a job with neither stays down until it is booted out.
+    void afterEnd() {
+        if (keptAlive(job_, lastEnd_)) {
+            launchDue_ = true;
+            const auto wait = std::chrono::ceil<std::chrono::seconds>(nextLaunch() - Clock::now());
+            if (wait.count() > 0)
+                note("kept alive: starting it again in " + std::to_string(wait.count()) + " s (throttled)");
+        } else if (!job_.machServices.empty()) {
+            listenForDemand();
+        } else {
+            note("not kept alive and without a Mach service: down until booted out");
+        }
+    }
+
+    void listenForDemand() {
+        const std::filesystem::path directory = machServiceDirectory();
+        try {
+            if (!std::filesystem::exists(directory)) createDirectories(directory, 0755);
+        } catch (...) {
+            note("cannot create " + directory.string());
+            return;
+        }
+        for (const auto& name : job_.machServices) {
+            DemandSocket demand{directory / name, {}, {}};
+            sockaddr_un address{};
+            demand.lock = FileDescriptor(::open((directory / (name + ".lock")).c_str(),
+                                                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+            if (!demand.lock || ::flock(demand.lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+                !unixSocketAddress(demand.path, address)) {
+                note("cannot wait for a connection to " + name + ": its socket is in use");
+                continue;
+            }
+            ::unlink(demand.path.c_str());
+            demand.socket = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (!demand.socket || ::bind(demand.socket.get(), reinterpret_cast<const sockaddr*>(&address),
+                                         sizeof address) != 0 ||
+                ::chmod(demand.path.c_str(), 0666) != 0 || ::listen(demand.socket.get(), SOMAXCONN) != 0) {
+                note("cannot wait for a connection to " + name + ": " + std::strerror(errno));
+                ::unlink(demand.path.c_str());
+                continue;
+            }
+            note("waiting for a connection to " + name);
+            demand_.push_back(std::move(demand));
+        }
+    }
+
+    // The connections that asked for the job are closed unanswered: the
+    // job binds a socket of its own (launchd would hand them over).
+    void closeDemandSockets() {
+        for (auto& demand : demand_) ::unlink(demand.path.c_str());
+        demand_.clear();
+    }
+
     void stop() {
+        closeDemandSockets();
         if (pid_ >= 0) {
             job_.abandonProcessGroup ? ::kill(pid_, SIGTERM) : ::killpg(pid_, SIGTERM);
             const auto deadline = Clock::now() + job_.exitTimeout;
@@ -239,10 +341,15 @@ private:
     Job job_;
     JobFiles files_;
     sigset_t signals_;
+    FileDescriptor signalFile_;
     pid_t pid_ = -1;
     long launches_ = 0;
     std::optional<int> lastExitStatus_;
+    int lastEnd_ = 0;  // how the last run ended, as waitpid reports it
     Clock::time_point lastLaunch_;
+    bool launchDue_ = false;  // started again once the throttle interval allows
+    std::vector<DemandSocket> demand_;
+    std::string demanded_;  // the Mach service whose socket was connected to
 };
 
 }  // namespace
@@ -251,6 +358,19 @@ JobFiles::JobFiles(const std::string& label)
     : lock(launchdStateDirectory() / (label + ".lock")),
       state(launchdStateDirectory() / (label + ".json")),
       log(launchdStateDirectory() / (label + ".log")) {}
+
+std::chrono::milliseconds throttleInterval(const Job& job) {
+    try {
+        const std::string text = readFile(launchdStateDirectory() / "throttle-interval");
+        char* end = nullptr;
+        const double seconds = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() && std::string_view(end).find_first_not_of(" \n") == std::string_view::npos &&
+            seconds >= 0 && seconds <= 3600)
+            return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    } catch (...) {
+    }
+    return job.throttleInterval;
+}
 
 int superviseJob(const Job& job, int ready) {
     return Supervisor(job).run(ready);

@@ -7,9 +7,11 @@
 
 namespace velmorandi::sim {
 
-// Shortest time between two launches of a job. launchd waits 10 seconds
-// ("ThrottleInterval"); one keeps the tests that watch a relaunch short.
-inline constexpr std::chrono::milliseconds throttleInterval{1000};
+// Shortest time between two launches of a job: its "ThrottleInterval"
+// (launchd's 10 s), unless the simulated Mac's test setting, a number of
+// seconds in the state directory's file "throttle-interval", replaces it for
+// every job (for tests that crash a daemon many times).
+std::chrono::milliseconds throttleInterval(const Job& job);
 
 // Files of a job in the state directory.
 struct JobFiles {
@@ -20,13 +22,15 @@ struct JobFiles {
     std::filesystem::path log;    // the job's standard output and error, and the supervisor's notes
 };
 
-// Keeps `job` running until SIGTERM, SIGINT or SIGHUP: starts it as a
+// Keeps `job` loaded until SIGTERM, SIGINT or SIGHUP: starts it as a
 // session and process group of its own (standard input the null device,
 // standard output and error appended to the log), and when it exits, kills
-// what is left of its group (unless abandonProcessGroup) and starts it again,
-// at least throttleInterval after the previous launch. On the stop signal
-// sends SIGTERM to the group, SIGKILL after the job's exit timeout, and
-// removes the state file. Writes one byte to `ready` (then closes it) once
+// what is left of its group (unless abandonProcessGroup). It is started again
+// as KeepAlive says (keptAlive), or else on demand: meanwhile the supervisor
+// listens at each Mach service's socket itself, and a connection there
+// starts the job. Never sooner than throttleInterval after the previous
+// launch. On the stop signal sends SIGTERM to the group, SIGKILL after the
+// job's exit timeout, and removes the state file. Writes one byte to `ready` (then closes it) once
 // the first launch has been attempted. Returns the exit status for the
 // supervisor process.
 int superviseJob(const Job& job, int ready);

@@ -61,6 +61,8 @@ check_reply "startup-error tells why" mara '{"action":"startup-error"}' \
 check_reply "stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
 
 check_reply "unregister" mara '{"action":"unregister"}' '{"ok":true}\n'
+# The bootout behind it returns before the daemon has exited.
+wait_for $((30 * slowdown)) daemon_unloaded
 check "the daemon is gone" "" "$(daemon_pid)"
 check "the property list is gone" "no" "$([ -e "$daemon_plist" ] && echo yes || echo no)"
 check_reply "service-status after unregister" mara '{"action":"service-status"}' '{"ok":true,"status":0}\n'

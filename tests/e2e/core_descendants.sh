@@ -5,6 +5,9 @@
 # not killed for it, and what it writes then reaches no log. The daemon going
 # away (killed, or unloaded) takes them too.
 source /desktop/lib.sh
+# The daemon is killed here: launchd starts it again 1 s after its last start
+# rather than a Mac's 10 s.
+short_launchd_throttle
 
 record=/tmp/shutdown-record
 
@@ -142,6 +145,8 @@ check_reply "unregister: start" mara "$(start_request "$(tun_config '{"ruvo-test
   '{"ok":true,"running":true}'
 wait_for 10 logged "^ruvo: child " 2
 check_reply "unregister" mara '{"action":"unregister"}' '{"ok":true}\n'
+# The bootout behind it returns before the daemon has exited.
+wait_for $((30 * slowdown)) daemon_unloaded
 check "unregister: the daemon is gone" "" "$(daemon_pid)"
 check "unregister: nothing of the core is left" "" "$(core_processes)"
 check "unregister: no takeover route is left" "" "$(takeover_devices)"

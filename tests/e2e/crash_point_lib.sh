@@ -3,6 +3,9 @@
 # call, launchd starts it again, and the Mac must come back clean: none of our
 # blackholes, every other route as it was, no journal, the user's DNS back.
 source /desktop/lib.sh
+# The daemon is killed here: launchd starts it again 1 s after its last start
+# rather than a Mac's 10 s.
+short_launchd_throttle
 
 ours=(0.0.0.0/1 128.0.0.0/1 ::/1 8000::/1)
 user_dns=9.9.9.9
@@ -82,7 +85,7 @@ check_recovered() {
 # unloaded, so the next point starts clean.
 reset_mac() {
   local prefix
-  launchctl bootout system "$daemon_plist" >/dev/null 2>&1
+  boot_out 2>/dev/null
   for prefix in "${ours[@]}"; do
     ip route del blackhole "$prefix" 2>/dev/null
   done

@@ -2,6 +2,9 @@
 # The daemon killed with SIGKILL while protection is held and while the DNS
 # is taken over: launchd starts it again, and it finds its journals.
 source /desktop/lib.sh
+# The daemon is killed here: launchd starts it again 1 s after its last start
+# rather than a Mac's 10 s.
+short_launchd_throttle
 
 all_four=$'0.0.0.0/1\n128.0.0.0/1\n::/1\n8000::/1'
 kill_daemon() {

@@ -7,6 +7,9 @@
 # "failClosed": true never hold. A sender inside the Mac shows that nothing
 # leaks past the core's end. (The watchdog's rounds: fail_closed_watchdog.sh.)
 source /desktop/lib.sh
+# The daemon is killed here: launchd starts it again 1 s after its last start
+# rather than a Mac's 10 s.
+short_launchd_throttle
 source /e2e/fail_closed_lib.sh
 
 register
@@ -370,7 +373,7 @@ check_released "daemon killed while held: after stop"
 
 # The daemon's own shutdown while a fail-closed core runs: nothing is left.
 armed_core "bootout"
-launchctl bootout system "$daemon_plist" >/dev/null </dev/null
+boot_out
 daemon_gone() { [ -z "$(daemon_pid)" ]; }
 wait_for 10 daemon_gone
 check "bootout: the daemon is gone" "" "$(daemon_pid)"

@@ -33,6 +33,8 @@ check_reply "connected: start" mara "$(start_request "$(tun_config)")" '{"ok":tr
 check_reply "connected: finish-switch" mara '{"action":"finish-switch"}' '{"ok":true,"running":true}'
 check "connected: DNS taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"
 check_reply "connected: unregister" mara '{"action":"unregister"}' '{"ok":true}\n'
+# The bootout behind it returns before the daemon has exited.
+wait_for $((30 * slowdown)) daemon_unloaded
 check "connected: the daemon is gone" "" "$(daemon_pid)"
 check_network_back "unregistered while connected"
 
@@ -44,6 +46,8 @@ check_reply "in a switch: stop-for-switch" mara '{"action":"stop-for-switch"}' \
   '{"ok":true,"running":false,"switchProtection":true}'
 check "in a switch: traffic is held" "$all_four" "$(blackholes)"
 check_reply "in a switch: unregister" mara '{"action":"unregister"}' '{"ok":true}\n'
+# The bootout behind it returns before the daemon has exited.
+wait_for $((30 * slowdown)) daemon_unloaded
 check_network_back "unregistered in a switch"
 
 # The flood: each of three other users (omar, and two without an account)
@@ -134,8 +138,9 @@ check "flood: DNS still taken over" "1.1.1.1 8.8.8.8" "$(dns_servers)"
 # timeout would kill it.
 started=$(milliseconds)
 launchctl bootout system "$daemon_plist"
+wait_for $((30 * slowdown)) daemon_unloaded
 took=$(($(milliseconds) - started))
-echo "      the bootout took ${took} ms"
+echo "      the daemon ended ${took} ms after the bootout"
 check "flood: the daemon ended within 2 s" yes "$([ "$took" -le $((2000 * slowdown)) ] && echo yes)"
 touch "$stop_flood"
 kill "$agent"

@@ -24,7 +24,7 @@ error_of() { jq -r .error <<<"$1"; }
 relaunch() {
   local old
   old=$(daemon_pid)
-  launchctl bootout system "$daemon_plist" >/dev/null
+  boot_out
   launchctl bootstrap system "$daemon_plist" >/dev/null
   wait_for 20 bash -c "p=\$(pgrep -f '^$state/service/Contents/MacOS/velmorandi-tun-helper' | head -n1); [ -n \"\$p\" ] && [ \"\$p\" != '$old' ]"
   wait_for 20 bash -c "[ -n \"\$(as mara /tools/frame_client $socket session '{}' 2>/dev/null)\" ]"

@@ -33,7 +33,7 @@ item_and_target() {
 # waits up to 8 seconds for it to answer. What the command left at the
 # journal's path goes in $planted, the daemon's process id in $pid.
 restart_with() {
-  launchctl bootout system "$daemon_plist" >/dev/null </dev/null
+  boot_out
   eval "$1"
   planted=$(item_and_target "$journal")
   launchctl bootstrap system "$daemon_plist" >/dev/null </dev/null

@@ -40,6 +40,8 @@ check_reply "a cancelled prompt" mara '{"action":"register"}' "$refused"
 answer consent
 
 check_reply "unregister" mara '{"action":"unregister"}' '{"ok":true}\n'
+# The bootout behind it returns before the daemon has exited.
+wait_for $((30 * slowdown)) daemon_unloaded
 
 # A service directory that is a symbolic link, or owned by someone else.
 mv "$state" "$state.real"

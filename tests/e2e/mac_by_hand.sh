@@ -6,6 +6,9 @@
 # follows; `sudo sim-launchd kill` crashes the daemon, and its relaunch
 # gives the DNS back.
 source /desktop/lib.sh
+# The daemon is killed here: launchd starts it again 1 s after its last start
+# rather than a Mac's 10 s.
+short_launchd_throttle
 
 ethernet_dns=192.168.50.1
 takeover="1.1.1.1 8.8.8.8"

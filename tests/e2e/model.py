@@ -86,6 +86,10 @@ OURS = ["0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"]
 TAKEOVER_DNS = ["1.1.1.1", "8.8.8.8"]
 PRIMARY = "Wi-Fi"
 SIM_NETWORK = "/usr/local/sbin/sim-network"
+SIM_LAUNCHD = "/usr/local/sbin/sim-launchd"
+# The simulated Mac's test setting: launchd starts a daemon again 1 s after
+# its last start rather than a Mac's 10 s, for the many kills played here.
+LAUNCHD_THROTTLE = "/var/run/sim/launchd/throttle-interval"
 PREFERENCES = "/Library/Preferences/SystemConfiguration/preferences.plist"
 # The names services are given by renames and additions, and how many may
 # exist at once.
@@ -624,6 +628,11 @@ def holds(journal):
     """Whether a protection journal keeps protection in force: an empty list,
     which a kill can leave just before the file goes, reads as none held."""
     return journal is not None and journal != []
+
+
+def daemon_unloaded():
+    listed = run([SIM_LAUNCHD, "list"])
+    return not any(line.split("\t")[0] == LABEL for line in listed.splitlines())
 
 
 def wait_for(seconds, condition):
@@ -1201,6 +1210,9 @@ class Runner:
     def reset(self):
         global squatted
         run(["launchctl", "bootout", "system", DAEMON_PLIST])
+        # bootout returns before the daemon has exited.
+        if not wait_for(30, daemon_unloaded):
+            raise Failure("launchd did not let go of the daemon within 30 s of its bootout")
         if self.model.squatter is not None:
             self.unsquat()
         squatted = None
@@ -1943,6 +1955,9 @@ def main():
         print("model.py: needs root inside a simulated Mac", file=sys.stderr)
         return 77
 
+    os.makedirs(os.path.dirname(LAUNCHD_THROTTLE), exist_ok=True)
+    with open(LAUNCHD_THROTTLE, "w") as handle:
+        handle.write("1\n")
     runner = Runner(args.verbose)
     began = time.monotonic()
     played = []
