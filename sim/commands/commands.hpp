@@ -20,6 +20,7 @@ int killall(const Arguments& arguments);
 int codesign(const Arguments& arguments);
 int stat(const Arguments& arguments);
 int scutil(const Arguments& arguments);
+int scselect(const Arguments& arguments);
 // sim-network: the system's own network changes (see sim_network.cpp).
 int simNetwork(const Arguments& arguments);
 

@@ -1,6 +1,6 @@
 // The stand-in system commands of the simulated Mac, one program that acts
 // as the command it was started as (route, netstat, networksetup,
-// dscacheutil, killall, codesign, stat, scutil, sim-network), or as
+// dscacheutil, killall, codesign, stat, scutil, scselect, sim-network), or as
 // `sim-commands NAME ARGS...`.
 #include <iostream>
 #include <map>
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
         {"codesign", codesign},
         {"stat", stat},
         {"scutil", scutil},
+        {"scselect", scselect},
         {"sim-network", simNetwork},
     };
     std::string name = argc > 0 ? argv[0] : "";
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     const auto command = commands.find(name);
     if (command == commands.end()) {
         std::cerr << "usage: sim-commands route|netstat|networksetup|dscacheutil|killall|codesign|stat|scutil|"
-                     "sim-network ARGS..."
+                     "scselect|sim-network ARGS..."
                   << std::endl;
         return 64;
     }

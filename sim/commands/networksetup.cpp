@@ -1,10 +1,24 @@
-// /usr/sbin/networksetup -getdnsservers / -setdnsservers: the DNS servers of
-// a network service, kept in the network preferences as on a Mac;
-// -listnetworkserviceorder: the services with their hardware ports and devices.
+// /usr/sbin/networksetup, which knows the services of the current location
+// only (locations.hpp), as on a Mac:
+//   -getdnsservers S, -setdnsservers S A... | Empty
+//                              the DNS servers of the service S, kept in the
+//                              network preferences
+//   -listnetworkserviceorder   the services with their hardware ports and devices
+//   -listallnetworkservices    the services' names
+//   -listlocations, -getcurrentlocation
+//                              the locations' names; the current one's
+//   -createlocation NAME [populate]
+//                              a new location, empty or with a service for
+//                              each of the current location's
+//   -switchtolocation NAME     NAME becomes the current location ("found it!")
+// A service or location it does not know, or arguments it does not take,
+// print "** Error: The parameters were not valid." and exit with status 4.
 #include <iostream>
+#include <optional>
 
 #include "platform/error.hpp"
 #include "sim/commands/commands.hpp"
+#include "sim/commands/locations.hpp"
 #include "sim/commands/preferences.hpp"
 #include "sim/commands/world.hpp"
 
@@ -51,23 +65,89 @@ std::string textMember(const Json& object, const char* key) {
     return member != object.end() && member->is_string() ? member->get<std::string>() : "";
 }
 
+bool disabled(const Json& service) {
+    return service.contains("__INACTIVE__");
+}
+
+constexpr const char* disabledLegend = "An asterisk (*) denotes that a network service is disabled.\n";
+
 // In the order of the preferences, which hold no service order of their own.
 int listServiceOrder() {
     const Json preferences = readPreferences();
-    std::cout << "An asterisk (*) denotes that a network service is disabled.\n";
+    std::cout << disabledLegend;
     int number = 0;
-    if (const auto services = preferences.find("NetworkServices");
-        services != preferences.end() && services->is_object())
-        for (const auto& [id, service] : services->items()) {
-            const std::string name = textMember(service, "UserDefinedName");
-            if (name.empty()) continue;
-            const auto found = service.find("Interface");
-            const Json interface = found != service.end() && found->is_object() ? *found : Json::object();
-            std::cout << "(" << ++number << ") " << name << "\n"
-                      << "(Hardware Port: " << hardwarePort(interface)
-                      << ", Device: " << textMember(interface, "DeviceName") << ")\n\n";
-        }
+    for (const auto& identifier : currentServices(preferences)) {
+        const Json& service = preferences.at("NetworkServices").at(identifier);
+        const std::string name = textMember(service, "UserDefinedName");
+        if (name.empty()) continue;
+        const auto found = service.find("Interface");
+        const Json interface = found != service.end() && found->is_object() ? *found : Json::object();
+        std::cout << "(" << (disabled(service) ? "*" : std::to_string(++number)) << ") " << name << "\n"
+                  << "(Hardware Port: " << hardwarePort(interface) << ", Device: " << deviceOf(service) << ")\n\n";
+    }
     std::cout.flush();
+    return 0;
+}
+
+int listAllServices() {
+    const Json preferences = readPreferences();
+    std::cout << disabledLegend;
+    for (const auto& identifier : currentServices(preferences)) {
+        const Json& service = preferences.at("NetworkServices").at(identifier);
+        if (const std::string name = textMember(service, "UserDefinedName"); !name.empty())
+            std::cout << (disabled(service) ? "*" : "") << name << "\n";
+    }
+    std::cout.flush();
+    return 0;
+}
+
+int listLocations() {
+    for (const auto& location : locations(readPreferences())) std::cout << location.name << "\n";
+    std::cout.flush();
+    return 0;
+}
+
+int printCurrentLocation() {
+    if (const auto current = currentLocation(readPreferences())) std::cout << current->name << std::endl;
+    return 0;
+}
+
+// `what` could not be written, as the platform's Error says.
+int writeFailed(const std::string& what, const Error& error) {
+    std::cerr << "networksetup: cannot write " << what << " (" << error.text << " " << error.code << ")" << std::endl;
+    return 1;
+}
+
+std::optional<Location> locationNamed(const Json& preferences, const std::string& name) {
+    for (auto& location : locations(preferences))
+        if (location.name == name) return location;
+    return std::nullopt;
+}
+
+int newLocation(const std::string& name, bool populate) {
+    const EditLock lock;
+    Json preferences = readPreferences();
+    if (name.empty() || locationNamed(preferences, name)) return invalidParameters();
+    createLocation(preferences, name, populate);
+    try {
+        writePreferences(preferences);
+    } catch (const Error& error) {
+        return writeFailed(preferencesFile().string(), error);
+    }
+    return 0;
+}
+
+int switchLocation(const std::string& name) {
+    const EditLock lock;
+    Json preferences = readPreferences();
+    const auto location = locationNamed(preferences, name);
+    if (!location) return invalidParameters();
+    std::cout << "found it!" << std::endl;
+    try {
+        switchToLocation(preferences, *location);
+    } catch (const Error& error) {
+        return writeFailed(preferencesFile().string() + " or " + dynamicStoreFile().string(), error);
+    }
     return 0;
 }
 
@@ -89,9 +169,7 @@ int setServers(const std::string& name, const std::vector<std::string>& servers)
     try {
         writePreferences(preferences);
     } catch (const Error& error) {
-        std::cerr << "networksetup: cannot write " << preferencesFile().string() << " (" << error.text << " "
-                  << error.code << ")" << std::endl;
-        return 1;
+        return writeFailed(preferencesFile().string(), error);
     }
     return 0;
 }
@@ -99,9 +177,19 @@ int setServers(const std::string& name, const std::vector<std::string>& servers)
 }  // namespace
 
 int networksetup(const Arguments& arguments) {
-    const bool get = arguments.size() == 2 && arguments[0] == "-getdnsservers";
-    const bool set = arguments.size() >= 3 && arguments[0] == "-setdnsservers";
-    if (arguments.size() == 1 && arguments[0] == "-listnetworkserviceorder") return listServiceOrder();
+    const std::string verb = arguments.empty() ? "" : arguments.front();
+    const std::size_t count = arguments.size() - (arguments.empty() ? 0 : 1);
+    if (count == 0 && verb == "-listnetworkserviceorder") return listServiceOrder();
+    if (count == 0 && verb == "-listallnetworkservices") return listAllServices();
+    if (count == 0 && verb == "-listlocations") return listLocations();
+    if (count == 0 && verb == "-getcurrentlocation") return printCurrentLocation();
+    if (verb == "-createlocation" && (count == 1 || (count == 2 && arguments[2] == "populate")))
+        return newLocation(arguments[1], count == 2);
+    if (count == 1 && verb == "-switchtolocation") return switchLocation(arguments[1]);
+
+    // The DNS verbs, which the daemon runs, and which crash hooks count.
+    const bool get = count == 1 && verb == "-getdnsservers";
+    const bool set = count >= 2 && verb == "-setdnsservers";
     if (!get && !set) return invalidParameters();
     const CrashHook hook("networksetup", arguments[0].substr(1));
     if (hook.crashBefore()) return 1;

@@ -49,20 +49,6 @@ void writePreferences(const Json& preferences) {
     writeKeepingMode(preferencesFile(), preferences);
 }
 
-Json* serviceNamed(Json& preferences, const std::string& name, std::string* identifier) {
-    auto services = preferences.find("NetworkServices");
-    if (services == preferences.end() || !services->is_object()) return nullptr;
-    for (auto& [id, service] : services->items()) {
-        if (!service.is_object()) continue;
-        const auto userName = service.find("UserDefinedName");
-        if (userName != service.end() && userName->is_string() && userName->get<std::string>() == name) {
-            if (identifier) *identifier = id;
-            return &service;
-        }
-    }
-    return nullptr;
-}
-
 Json readDynamicStore() {
     return readDictionary(dynamicStoreFile());
 }

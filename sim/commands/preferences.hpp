@@ -28,12 +28,12 @@ Json readPreferences();
 // new one). Throws the platform's Error when it cannot.
 void writePreferences(const Json& preferences);
 
-// The entry under "NetworkServices" whose "UserDefinedName" is `name`, and
-// its identifier; nullptr when there is none.
-Json* serviceNamed(Json& preferences, const std::string& name, std::string* identifier = nullptr);
-
 // The dynamic store as a dictionary from store key to value; likewise.
 Json readDynamicStore();
 void writeDynamicStore(const Json& store);
+
+// The store key of the primary network's state: "PrimaryService" (a
+// service's identifier), "PrimaryInterface" (its device), "Router".
+inline constexpr const char* globalIPv4Key = "State:/Network/Global/IPv4";
 
 }  // namespace velmorandi::sim

@@ -12,16 +12,17 @@
 //   sim-network add NAME DEVICE  a new service NAME on the device DEVICE, with
 //                                an identifier of its own and no DNS servers
 //
-// Root only. Each verb replaces one file atomically. An unknown service is
-// refused as networksetup refuses it, with exit status 4.
+// Root only. Each verb replaces one file atomically. NAME is a service of the
+// current location, as for networksetup (a new one joins it); an unknown
+// service is refused as networksetup refuses it, with exit status 4.
 #include <sysexits.h>
 #include <unistd.h>
 
 #include <iostream>
-#include <random>
 
 #include "platform/error.hpp"
 #include "sim/commands/commands.hpp"
+#include "sim/commands/locations.hpp"
 #include "sim/commands/preferences.hpp"
 #include "sim/commands/world.hpp"
 
@@ -29,7 +30,6 @@ namespace velmorandi::sim {
 namespace {
 
 constexpr int unknownServiceStatus = 4;
-constexpr const char* globalIPv4 = "State:/Network/Global/IPv4";
 
 int simNetworkUsage() {
     std::cerr << "usage: sim-network primary NAME | rename OLD NEW | remove NAME | swap A B | add NAME DEVICE"
@@ -55,13 +55,10 @@ int makePrimary(const std::string& name) {
     if (!service) return unknownService(name);
 
     Json store = readDynamicStore();
-    Json& state = store[globalIPv4];
+    Json& state = store[globalIPv4Key];
     if (!state.is_object()) state = Json::object();
     state["PrimaryService"] = identifier;
-    const auto interface = service->find("Interface");
-    if (interface != service->end() && interface->is_object())
-        if (const auto device = interface->find("DeviceName"); device != interface->end() && device->is_string())
-            state["PrimaryInterface"] = *device;
+    if (const std::string device = deviceOf(*service); !device.empty()) state["PrimaryInterface"] = device;
     try {
         writeDynamicStore(store);
     } catch (const Error& error) {
@@ -95,7 +92,7 @@ int remove(const std::string& name) {
     Json preferences = readPreferences();
     std::string identifier;
     if (!serviceNamed(preferences, name, &identifier)) return unknownService(name);
-    preferences["NetworkServices"].erase(identifier);
+    removeService(preferences, identifier);
     try {
         writePreferences(preferences);
     } catch (const Error& error) {
@@ -121,18 +118,6 @@ int swap(const std::string& first, const std::string& second) {
     return 0;
 }
 
-// An identifier in the form the Mac gives its services.
-std::string newIdentifier() {
-    std::random_device random;
-    std::uniform_int_distribution<unsigned> digit(0, 15);
-    std::string identifier;
-    for (const int group : {8, 4, 4, 4, 12}) {
-        if (!identifier.empty()) identifier += '-';
-        for (int i = 0; i < group; ++i) identifier += "0123456789ABCDEF"[digit(random)];
-    }
-    return identifier;
-}
-
 int add(const std::string& name, const std::string& device) {
     if (name.empty() || device.empty()) return simNetworkUsage();
     const EditLock lock;
@@ -141,11 +126,8 @@ int add(const std::string& name, const std::string& device) {
         std::cerr << "sim-network: a service named " << name << " exists already" << std::endl;
         return 1;
     }
-    Json& services = preferences["NetworkServices"];
-    if (!services.is_object()) services = Json::object();
-    std::string identifier = newIdentifier();
-    while (services.contains(identifier)) identifier = newIdentifier();
-    services[identifier] = {{"Interface", {{"DeviceName", device}}}, {"UserDefinedName", name}};
+    const std::string identifier =
+        addService(preferences, {{"Interface", {{"DeviceName", device}}}, {"UserDefinedName", name}});
     try {
         writePreferences(preferences);
     } catch (const Error& error) {
