@@ -5,7 +5,7 @@ namespace {
 
 constexpr std::string_view setPrefix = "/Sets/";
 
-const Json* memberOf(const Json* value, std::string_view key) {
+const Json* memberAt(const Json* value, std::string_view key) {
     if (!value || !value->is_object()) return nullptr;
     const auto member = value->find(key);
     return member == value->end() ? nullptr : &*member;
@@ -13,7 +13,7 @@ const Json* memberOf(const Json* value, std::string_view key) {
 
 // The service ids of one entry of "Sets", when it lists them.
 const Json* servicesOf(const Json& set) {
-    const Json* services = memberOf(memberOf(&set, "Network"), "Service");
+    const Json* services = memberAt(memberAt(&set, "Network"), "Service");
     return services && services->is_object() ? services : nullptr;
 }
 
@@ -25,7 +25,7 @@ std::optional<std::set<std::string>> currentLocationServices(const PreferencesLo
     if (!sets || !current || !current->is_string()) return std::nullopt;
     const std::string& path = current->get_ref<const std::string&>();
     if (!path.starts_with(setPrefix)) return std::nullopt;
-    const Json* set = memberOf(&*sets, std::string_view(path).substr(setPrefix.size()));
+    const Json* set = memberAt(&*sets, std::string_view(path).substr(setPrefix.size()));
     if (!set) return std::nullopt;
     std::set<std::string> identifiers;
     if (const Json* services = servicesOf(*set))
@@ -44,7 +44,7 @@ std::string locationOf(const PreferencesLookup& preferencesValue, const std::str
     for (const auto& [id, set] : sets->items()) {
         const Json* services = servicesOf(set);
         if (!services || !services->contains(identifier)) continue;
-        const Json* name = memberOf(&set, "UserDefinedName");
+        const Json* name = memberAt(&set, "UserDefinedName");
         return name && name->is_string() ? name->get<std::string>() : std::string{};
     }
     return {};
