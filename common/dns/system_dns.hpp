@@ -38,7 +38,7 @@ struct DNSChange {
         leftAsChangedOnReturn,  // its location current again, the servers changed since left as they are
         // Failures that change nothing the daemon relies on, told with the
         // error and gone past:
-        cacheNotFlushed,        // a flush of the DNS caches after `service`'s servers were set
+        cacheNotFlushed,                 // a flush of the DNS caches after `service`'s servers were set
         notRestoredAfterFailedTakeover,  // `service`'s own servers not put back after its takeover failed
         notGivenBackOnReturn,            // a takeover kept aside not given back; it stays aside
     };
@@ -157,8 +157,7 @@ private:
     Service primaryService() const;
     void writeJournal(const DNSRecovery& record) const;
     DNSRecovery readJournal() const;
-    std::optional<DNSRecovery> locate(DNSRecovery record,
-                                      const std::function<void(const DNSRecovery&)>& rewrite) const;
+    std::optional<DNSRecovery> locate(DNSRecovery record, const std::function<void(const DNSRecovery&)>& rewrite) const;
     std::optional<DNSRecovery> locate(DNSRecovery record) const;
     bool inThisLocation(const DNSRecovery& record) const;
     bool putBack(const DNSRecovery& record, const std::vector<std::string>& current) const;

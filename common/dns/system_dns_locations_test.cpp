@@ -42,7 +42,8 @@ public:
         tools = testing::FakeTools(journal);
         preferences.clear();
         tools.preferences = &preferences;
-        testing::addLocation(preferences, tools, "OFFICE", "Office", {{"8A5F-WIFI", "Wi-Fi"}, {"1C2D-ETH", "Ethernet"}});
+        testing::addLocation(preferences, tools, "OFFICE", "Office",
+                             {{"8A5F-WIFI", "Wi-Fi"}, {"1C2D-ETH", "Ethernet"}});
         testing::addLocation(preferences, tools, "HOME", "Home", {{"4E7B-HOME", homeName}});
         tools.services["Wi-Fi"] = officeOwn;
         tools.services["Ethernet"] = {"192.168.1.1"};
@@ -186,14 +187,14 @@ TEST_F(LocationsTest, KeptAsideWithoutACommandAndGivenBackOnReturn) {
     toOffice();
     tools.calls.clear();
     make().giveBackKeptAside();
-    EXPECT_THAT(tools.calls, ElementsAre("networksetup -getdnsservers Wi-Fi", "networksetup -setdnsservers Wi-Fi 9.9.9.9",
-                                         "networksetup -getdnsservers Wi-Fi", "dscacheutil -flushcache",
-                                         "killall -HUP mDNSResponder"));
+    EXPECT_THAT(
+        tools.calls,
+        ElementsAre("networksetup -getdnsservers Wi-Fi", "networksetup -setdnsservers Wi-Fi 9.9.9.9",
+                    "networksetup -getdnsservers Wi-Fi", "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
     EXPECT_EQ(text(aside(1)), "<absent>");
-    EXPECT_THAT(changes,
-                ElementsAre(told(Kind::tookOver, "Wi-Fi"), told(Kind::keptAside, "Wi-Fi @Office"),
-                            told(Kind::tookOver, "Wi-Fi"), told(Kind::restored, "Wi-Fi"),
-                            told(Kind::restoredOnReturn, "Wi-Fi @Office")));
+    EXPECT_THAT(changes, ElementsAre(told(Kind::tookOver, "Wi-Fi"), told(Kind::keptAside, "Wi-Fi @Office"),
+                                     told(Kind::tookOver, "Wi-Fi"), told(Kind::restored, "Wi-Fi"),
+                                     told(Kind::restoredOnReturn, "Wi-Fi @Office")));
 }
 
 // What a crash or a failed give back can leave: a takeover kept aside and a
@@ -234,9 +235,9 @@ TEST_F(LocationsTest, AKeptTakeoverFollowsARenameAndGoesWithItsService) {
 
     make().giveBackKeptAside();
     EXPECT_EQ(tools.services["Office Wi-Fi"], officeOwn);
-    EXPECT_THAT(changes, ElementsAre(told(Kind::renamed, "Office Wi-Fi"),
-                                     told(Kind::restoredOnReturn, "Office Wi-Fi @Office"),
-                                     told(Kind::dropped, "Ethernet")));
+    EXPECT_THAT(changes,
+                ElementsAre(told(Kind::renamed, "Office Wi-Fi"), told(Kind::restoredOnReturn, "Office Wi-Fi @Office"),
+                            told(Kind::dropped, "Ethernet")));
     EXPECT_EQ(text(aside(1)) + text(aside(2)), "<absent><absent>");
 }
 
@@ -259,7 +260,8 @@ TEST_F(LocationsTest, AnythingButAKeptTakeoverInASlotIsLeftAloneAndTold) {
              testing::writeFile(slot, record + std::string(maxJournalBytes + 1 - record.size(), ' '));
          }},
         {"no JSON", [](const fs::path& slot) { testing::writeFile(slot, "{"); }},
-        {"no service identifier", [](const fs::path& slot) {
+        {"no service identifier",
+         [](const fs::path& slot) {
              testing::writeFile(slot, encode(DNSRecovery{"Wi-Fi", officeOwn, takenOver, std::nullopt}));
          }},
     };
