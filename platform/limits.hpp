@@ -45,6 +45,7 @@ inline constexpr std::size_t startupErrorLines = 4;
 
 // Files and commands the daemon reads.
 inline constexpr std::size_t maxJournalBytes = std::size_t{64} << 10;
+inline constexpr std::size_t maxTakeoversAside = 8;
 inline constexpr std::size_t maxNetstatOutput = 2'097'151;
 inline constexpr std::size_t maxBootIdentityBytes = 256;
 
@@ -94,6 +95,8 @@ inline constexpr Limit limits[] = {
     {"startup-error reply", startupErrorLines, "lines", "the last lines that mention a failure"},
     {"journal", maxJournalBytes, "bytes",
      "a real journal holds a few hundred bytes; a larger one, or one that is not a regular file, is invalid"},
+    {"DNS takeovers kept aside for other locations", maxTakeoversAside, "",
+     "one a location left while taken over; with every slot taken, a takeover in yet another location is refused"},
     {"netstat report", maxNetstatOutput, "bytes", "the rest of a longer report is read and dropped"},
     {"boot identifier", maxBootIdentityBytes, "bytes",
      "a boot identifier is a UUID of 36 characters; a longer one reads as unknown, and protection is kept as after a "

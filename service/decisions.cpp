@@ -1,6 +1,8 @@
 // What the daemon writes in its record, and the recovery at start-up that
 // it records. The lines never hold a configuration, a request's body or the
 // core's output: only what the daemon decided, about whom, and why.
+#include <utility>
+
 #include "common/error_meanings.hpp"
 #include "common/identities.hpp"
 #include "platform/error.hpp"
@@ -75,6 +77,17 @@ void Runtime::noteDNSChange(const DNSChange& change) {
         case DNSChange::Kind::renamed:
             note(lines::dnsFollowsRename, {{"service", change.service}});
             return;
+        case DNSChange::Kind::keptAside:
+            note(lines::dnsKeptAside, {{"service", change.service}, {"location", change.location}});
+            return;
+        case DNSChange::Kind::restoredOnReturn:
+            keptAsideFailureTold = false;
+            note(lines::dnsRestoredOnReturn, {{"service", change.service}, {"location", change.location}});
+            return;
+        case DNSChange::Kind::leftAsChangedOnReturn:
+            keptAsideFailureTold = false;
+            note(lines::dnsLeftAsChangedOnReturn, {{"service", change.service}, {"location", change.location}});
+            return;
         case DNSChange::Kind::cacheNotFlushed:
             note(lines::dnsCachesNotFlushed,
                  {{"service", change.service}, {"outcome", change.failure->text}, {"code", change.failure->code}});
@@ -82,6 +95,13 @@ void Runtime::noteDNSChange(const DNSChange& change) {
         case DNSChange::Kind::notRestoredAfterFailedTakeover:
             note(lines::dnsNotRestoredAfterFailedTakeover,
                  {{"service", change.service}, {"outcome", change.failure->text}, {"code", change.failure->code}});
+            return;
+        case DNSChange::Kind::notGivenBackOnReturn:
+            if (std::exchange(keptAsideFailureTold, true)) return;
+            note(lines::dnsNotGivenBackOnReturn, {{"service", change.service},
+                                                  {"location", change.location},
+                                                  {"outcome", change.failure->text},
+                                                  {"code", change.failure->code}});
             return;
     }
 }
@@ -133,11 +153,15 @@ void Runtime::recoverAtStartUp() {
 
     // A DNS takeover left by an earlier run is undone, unless protection is
     // still in force: then the switch it belongs to is not over yet.
+    // One kept aside for another location is given back if that location
+    // is current now, whatever protection does; restore does it first.
     const bool recorded = itemExists(dns.journal);
     if (!recorded) {
         note(lines::noDNSTakeoverFound);
+        dns.giveBackKeptAside();
     } else if (protection.active()) {
         note(lines::earlierDNSTakeoverKept);
+        dns.giveBackKeptAside();
     } else {
         try {
             dns.restore();

@@ -100,6 +100,16 @@ inline constexpr RecordLine dnsDropped{
     "Dropped the record of a DNS takeover: its network service no longer exists, nothing to give back"};
 inline constexpr RecordLine dnsFollowsRename{LogLevel::info,
                                              "The network service taken over was renamed: its DNS record follows it"};
+inline constexpr RecordLine dnsKeptAside{
+    LogLevel::notice,
+    "Kept aside the DNS takeover of a network service of another location, untouched: it is given back once that "
+    "location is current again"};
+inline constexpr RecordLine dnsRestoredOnReturn{
+    LogLevel::notice, "Gave a network service its own DNS servers back: its location is current again"};
+inline constexpr RecordLine dnsLeftAsChangedOnReturn{
+    LogLevel::notice,
+    "Left the DNS servers of a network service whose location is current again as they are: they were changed "
+    "since the takeover"};
 
 
 // Failures the daemon goes on past, each with why it may.
@@ -117,6 +127,10 @@ inline constexpr RecordLine dnsCachesNotFlushed{
 inline constexpr RecordLine dnsNotRestoredAfterFailedTakeover{
     LogLevel::error,
     "Ignored a failure to give the DNS back after a takeover that failed: its record stays for a later restore"};
+inline constexpr RecordLine dnsNotGivenBackOnReturn{
+    LogLevel::error,
+    "Ignored a failure to give back a DNS takeover kept aside for another location: it stays aside, and each tick "
+    "tries again"};
 
 }  // namespace velmorandi::lines
 
@@ -174,11 +188,15 @@ inline constexpr ListedRecordLine recordLines[] = {
     {"the DNS takeover", lines::dnsLeftAsChanged},
     {"the DNS takeover", lines::dnsDropped},
     {"the DNS takeover", lines::dnsFollowsRename},
+    {"the DNS takeover", lines::dnsKeptAside},
+    {"the DNS takeover", lines::dnsRestoredOnReturn},
+    {"the DNS takeover", lines::dnsLeftAsChangedOnReturn},
     {"a failure ignored", lines::dnsNotRestoredByStop},
     {"a failure ignored", lines::dnsNotMoved},
     {"a failure ignored", lines::leftConfigurationStays},
     {"a failure ignored", lines::dnsCachesNotFlushed},
     {"a failure ignored", lines::dnsNotRestoredAfterFailedTakeover},
+    {"a failure ignored", lines::dnsNotGivenBackOnReturn},
 };
 
 }  // namespace velmorandi

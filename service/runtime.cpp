@@ -68,6 +68,10 @@ void Runtime::watchdogTick() {
     // hold that could not be laid whole is laid again.
     holdIfCoreEnded();
     lifecycle.retry();
+    // The Mac may be back in a location it left while taken over, with or
+    // without a core, and whatever protection does: the takeover kept aside
+    // belongs to no switch in progress.
+    dns.giveBackKeptAside();
     const bool expired = !heartbeat || seams.now() - *heartbeat > heartbeatTimeout;
     if (expired) {
         if (process || owner) {

@@ -155,6 +155,9 @@ public:
     // was restored: the next tick takes over the primary service whatever
     // is recorded.
     bool dnsMoveOwed = false;
+    // A takeover kept aside for another location could not be given back:
+    // told once, not at every tick that retries, until one is given back.
+    bool keptAsideFailureTold = false;
     std::unique_ptr<CoreProcess> process;
     Owner owner;
     std::optional<TimePoint> heartbeat;  // absent: the distant past

@@ -131,8 +131,8 @@ public:
             return Json{{"PrimaryService", primaryID}};
         };
         seams.preferencesValue = [this](std::string_view key) -> std::optional<Json> {
-            if (key != "NetworkServices") return std::nullopt;
-            return networkServices;
+            if (const auto value = preferences.find(std::string(key)); value != preferences.end()) return value->second;
+            return std::nullopt;
         };
         seams.netstat = [this](const std::vector<std::string>& arguments) {
             netstatCalls.push_back(arguments);
@@ -1848,6 +1848,67 @@ TEST_F(ServiceStopTest, AWaitUnderWayIsCutShort) {
         expectGivenBack();
         EXPECT_THAT(takeRecord(), Contains("Cut short a wait: the service stops " + c.wait));
     }
+}
+
+// Office, where Wi-Fi is taken over, and Home, whose service is also called
+// "Wi-Fi": the daemon's record tells each decision about the takeover left
+// in another location, running, at a start-up and on the return.
+TEST_F(RuntimeTest, TheRecordTellsEachDecisionAboutATakeoverOfAnotherLocation) {
+    core = Core::fake;
+    testing::addLocation(preferences, tools, "OFFICE", "Office", {{"8A5F", "Wi-Fi"}, {"1C2D", "Ethernet"}});
+    testing::addLocation(preferences, tools, "HOME", "Home", {{"4E7B", "Wi-Fi"}});
+    tools.services["Wi-Fi"] = {"9.9.9.9"};
+    tools.otherLocations["HOME"]["Wi-Fi"] = {"10.0.0.53"};
+    const auto toLocation = [this](const std::string& set, const std::string& primary) {
+        tools.switchTo(set);
+        primaryID = primary;
+    };
+    const auto tick = [this] {
+        clock += Runtime::watchdogPeriod;
+        runtime->watchdogTick();
+    };
+    make();
+    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), (Json{{"ok", true}, {"running", true}}));
+    takeRecord();
+
+    toLocation("HOME", "4E7B");
+    tick();
+    EXPECT_THAT(takeRecord(),
+                ElementsAre("Kept aside the DNS takeover of a network service of another location, untouched: it is "
+                            "given back once that location is current again service=Wi-Fi location=Office",
+                            "Took over the DNS servers of the primary network service service=Wi-Fi"));
+    EXPECT_EQ(tools.services["Wi-Fi"], (testing::Servers{"1.1.1.1", "8.8.8.8"})) << "Home's Wi-Fi";
+    ASSERT_EQ(call({{"action", "stop"}})["ok"], true);
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"10.0.0.53"});
+    takeRecord();
+
+    toLocation("OFFICE", "8A5F");
+    tick();
+    EXPECT_THAT(takeRecord(), ElementsAre("Gave a network service its own DNS servers back: its location is current "
+                                          "again service=Wi-Fi location=Office"))
+        << "with no core running";
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"9.9.9.9"});
+
+    // Down at the switch: the relaunch keeps it aside; the user sets Office's
+    // servers before the next start-up there.
+    ASSERT_EQ(call(startRequest(plainConfig())), (Json{{"ok", true}, {"running", true}}));
+    ASSERT_EQ(call({{"action", "set-tun-dns"}, {"enabled", true}}), (Json{{"ok", true}, {"running", true}}));
+    runtime->stop(false);
+    toLocation("HOME", "4E7B");
+    takeRecord();
+    make();
+    EXPECT_THAT(takeRecord(), Contains("Kept aside the DNS takeover of a network service of another location, "
+                                       "untouched: it is given back once that location is current again "
+                                       "service=Wi-Fi location=Office"));
+    toLocation("OFFICE", "8A5F");
+    tools.services["Wi-Fi"] = {"5.5.5.5"};
+    make();
+    EXPECT_THAT(takeRecord(), Contains("Left the DNS servers of a network service whose location is current again as "
+                                       "they are: they were changed since the takeover service=Wi-Fi "
+                                       "location=Office"));
+    EXPECT_EQ(tools.services["Wi-Fi"], testing::Servers{"5.5.5.5"});
+    EXPECT_FALSE(itemExists(stateDirectory / "dns-recovery-other-location-1.json"));
 }
 
 }  // namespace

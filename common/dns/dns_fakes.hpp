@@ -78,6 +78,22 @@ public:
     // does.
     std::map<std::string, Json>* preferences = nullptr;
     bool flushesFail = false;
+    // Network locations: the services of each location that is not current,
+    // by the location's set id. networksetup knows only `services`, the
+    // current location's (`currentSet`), as a Mac's does.
+    std::map<std::string, std::map<std::string, Servers>> otherLocations;
+    std::string currentSet;
+
+    // Makes the location `setID` current: networksetup knows its services
+    // from now on and, with preferences, "CurrentSet" names it.
+    void switchTo(const std::string& setID) {
+        otherLocations[currentSet] = std::move(services);
+        services = std::move(otherLocations[setID]);
+        otherLocations.erase(setID);
+        currentSet = setID;
+        if (preferences) (*preferences)["CurrentSet"] = "/Sets/" + setID;
+    }
+
     int crashBefore = 0;
     int crashAfter = 0;
     std::vector<std::string> calls;
@@ -105,9 +121,19 @@ private:
         return {0, "", false};
     }
 
+    // Whether the service is one of the current location's: every service is
+    // when the preferences have no locations.
+    bool current(const std::string& identifier) const {
+        const auto sets = preferences->find("Sets");
+        if (sets == preferences->end() || currentSet.empty()) return true;
+        const Json& set = sets->second.value(currentSet, Json::object());
+        return set.contains("Network") && set["Network"].contains("Service") &&
+               set["Network"]["Service"].contains(identifier);
+    }
+
     void record(const std::string& service, const Servers& servers) {
         for (auto& [identifier, entry] : (*preferences)["NetworkServices"].items()) {
-            if (!entry.is_object() || entry.find("UserDefinedName") == entry.end() ||
+            if (!current(identifier) || !entry.is_object() || entry.find("UserDefinedName") == entry.end() ||
                 entry["UserDefinedName"] != service)
                 continue;
             if (servers.empty())
@@ -117,5 +143,29 @@ private:
         }
     }
 };
+
+// Adds to the preferences the location `setID` called `name`, holding the
+// services given by identifier and name, and makes it current when it is
+// the first. `tools` learns their servers, all unset: it knows them when the
+// location is current.
+inline void addLocation(std::map<std::string, Json>& preferences, FakeTools& tools, const std::string& setID,
+                        const std::string& name, const std::map<std::string, std::string>& services) {
+    Json& set = preferences["Sets"][setID];
+    set["UserDefinedName"] = name;
+    set["Network"]["Service"] = Json::object();
+    std::map<std::string, Servers> servers;
+    for (const auto& [identifier, serviceName] : services) {
+        set["Network"]["Service"][identifier] = Json{{"__LINK__", "/NetworkServices/" + identifier}};
+        preferences["NetworkServices"][identifier] = Json{{"UserDefinedName", serviceName}};
+        servers[serviceName] = {};
+    }
+    if (tools.currentSet.empty()) {
+        tools.currentSet = setID;
+        tools.services = std::move(servers);
+        preferences["CurrentSet"] = "/Sets/" + setID;
+    } else {
+        tools.otherLocations[setID] = std::move(servers);
+    }
+}
 
 }  // namespace velmorandi::testing

@@ -64,6 +64,7 @@ std::vector<std::string> dnsServerLines(std::string_view output) {
 
 SystemDNS::SystemDNS(std::filesystem::path journal, Launch launch, Lookup dynamicStoreValue, Lookup preferencesValue)
     : journal(std::move(journal)),
+      aside(this->journal.parent_path()),
       launch(std::move(launch)),
       dynamicStoreValue(std::move(dynamicStoreValue)),
       preferencesValue(std::move(preferencesValue)) {}
@@ -167,6 +168,12 @@ bool SystemDNS::vanished(const std::string& service, const ChildResult& report) 
 // the same service. None when no service has that identifier any more. A
 // journal without an identifier is taken by its name.
 std::optional<DNSRecovery> SystemDNS::locate(DNSRecovery record) const {
+    return locate(std::move(record), [this](const DNSRecovery& renamed) { writeJournal(renamed); });
+}
+
+// As above, for a record kept in a file that `rewrite` replaces.
+std::optional<DNSRecovery> SystemDNS::locate(DNSRecovery record,
+                                             const std::function<void(const DNSRecovery&)>& rewrite) const {
     if (!record.serviceID) return record;
     const std::optional<Json> services = preferencesValue("NetworkServices");
     if (!services || !services->is_object()) throw Error(noPrimaryService, 1);
@@ -175,13 +182,29 @@ std::optional<DNSRecovery> SystemDNS::locate(DNSRecovery record) const {
     std::string name = memberText(*entry, "UserDefinedName");
     if (name != record.service) {
         record.service = std::move(name);
-        writeJournal(record);
+        rewrite(record);
         tell(DNSChange::Kind::renamed, record.service);
     }
     return record;
 }
 
+// A journal without an identifier was written before locations were known,
+// and is taken as the current location's.
+bool SystemDNS::inThisLocation(const DNSRecovery& record) const {
+    return !record.serviceID || inCurrentLocation(preferencesValue, *record.serviceID);
+}
+
+// Settings changed by someone else since the takeover are theirs now: only
+// the servers the takeover wrote are replaced by the user's own. True when
+// they were.
+bool SystemDNS::putBack(const DNSRecovery& record, const std::vector<std::string>& current) const {
+    const bool ours = current == record.owned;
+    if (ours) set(record.service, record.original);
+    return ours;
+}
+
 void SystemDNS::restore() {
+    giveBackKeptAside();
     if (!itemExists(journal)) return;
     const DNSRecovery recorded = readJournal();
     const std::optional<DNSRecovery> located = locate(recorded);
@@ -193,6 +216,13 @@ void SystemDNS::restore() {
         return;
     }
     const DNSRecovery& record = *located;
+    if (!inThisLocation(record)) {
+        // Here its name may be another service's: nothing runs under it.
+        aside.keep(record);
+        removeItem(journal);
+        tell(DNSChange::Kind::keptAside, record.service, std::nullopt, locationOf(preferencesValue, *record.serviceID));
+        return;
+    }
     const ChildResult current = launch(std::string(networksetup), {"-getdnsservers", record.service});
     if (current.status != 0) {
         // A service known by identifier is still there, so its failure is
@@ -203,15 +233,65 @@ void SystemDNS::restore() {
         tell(DNSChange::Kind::dropped, record.service);
         return;
     }
-    // Settings changed by someone else since the takeover are theirs now.
-    const bool ours = dnsServerLines(decodeUTF8Lossy(current.output)) == record.owned;
-    if (ours) set(record.service, record.original);
+    const bool ours = putBack(record, dnsServerLines(decodeUTF8Lossy(current.output)));
     removeItem(journal);
     tell(ours ? DNSChange::Kind::restored : DNSChange::Kind::leftAsChanged, record.service);
 }
 
-void SystemDNS::tell(DNSChange::Kind kind, const std::string& service, std::optional<Error> failure) const {
-    if (observe) observe(DNSChange{kind, service, std::move(failure)});
+void SystemDNS::giveBackKeptAside() {
+    const std::vector<TakeoversAside::Kept> kept = aside.all();
+    if (kept.empty()) return;
+    std::optional<DNSRecovery> journaled;
+    try {
+        if (itemExists(journal)) journaled = readJournal();
+    } catch (const Error&) {
+        // The journal's own restore tells why; the takeovers aside are other services.
+    }
+    for (const TakeoversAside::Kept& entry : kept) giveBack(entry, journaled);
+}
+
+void SystemDNS::giveBack(const TakeoversAside::Kept& kept, const std::optional<DNSRecovery>& journaled) const {
+    if (!kept.record) {
+        tell(DNSChange::Kind::notGivenBackOnReturn, "", kept.failure);
+        return;
+    }
+    const DNSRecovery& record = *kept.record;
+    const std::string location = locationOf(preferencesValue, *record.serviceID);
+    try {
+        if (journaled && journaled->serviceID == record.serviceID) {
+            // Both name one service: a crash came between keeping the journal
+            // aside and removing it, or the service was taken over again while
+            // the takeover kept aside could not be given back. The journal is
+            // the one in force, and what the service had before both is the
+            // original of the one kept aside.
+            if (journaled->original == record.owned && journaled->original != record.original) {
+                DNSRecovery merged = *journaled;
+                merged.original = record.original;
+                writeJournal(merged);
+            }
+            removeItem(kept.file);
+            return;
+        }
+        const std::optional<DNSRecovery> located =
+            locate(record, [&kept](const DNSRecovery& renamed) { TakeoversAside::rewrite(kept.file, renamed); });
+        if (!located) {
+            removeItem(kept.file);
+            tell(DNSChange::Kind::dropped, record.service);
+            return;
+        }
+        if (!inThisLocation(*located)) return;
+        const bool ours = putBack(*located, addresses(located->service));
+        removeItem(kept.file);
+        tell(ours ? DNSChange::Kind::restoredOnReturn : DNSChange::Kind::leftAsChangedOnReturn, located->service,
+             std::nullopt, location);
+    } catch (const Error& error) {
+        tell(DNSChange::Kind::notGivenBackOnReturn, record.service, error, location);
+    }
+}
+
+void SystemDNS::tell(DNSChange::Kind kind, const std::string& service, std::optional<Error> failure,
+                     std::string location) const {
+    if (observe) observe(DNSChange{kind, service, std::move(location), std::move(failure)});
 }
 
 bool SystemDNS::followPrimaryService(bool unrecorded) {

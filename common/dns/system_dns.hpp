@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/dns/dns_recovery.hpp"
+#include "common/dns/network_locations.hpp"
+#include "common/dns/takeovers_aside.hpp"
 #include "platform/error.hpp"
 #include "platform/formats/json.hpp"
 #include "platform/process/process.hpp"
@@ -30,13 +32,19 @@ struct DNSChange {
         leftAsChanged,  // the servers changed by someone else since the takeover, left as they are
         dropped,        // the journal given up: no service with its identifier (or name) exists
         renamed,        // the journal rewritten under the service's new name
+        // A takeover of a service of another location: `location` names it.
+        keptAside,              // set aside, untouched, until its location is current again
+        restoredOnReturn,       // its location current again, the user's own servers put back
+        leftAsChangedOnReturn,  // its location current again, the servers changed since left as they are
         // Failures that change nothing the daemon relies on, told with the
         // error and gone past:
-        cacheNotFlushed,        // a flush of the DNS caches after `service`'s servers were set
+        cacheNotFlushed,                 // a flush of the DNS caches after `service`'s servers were set
         notRestoredAfterFailedTakeover,  // `service`'s own servers not put back after its takeover failed
+        notGivenBackOnReturn,            // a takeover kept aside not given back; it stays aside
     };
     Kind kind;
     std::string service;
+    std::string location;          // for a takeover of another location, when the preferences name it
     std::optional<Error> failure;  // for the failures gone past
 };
 
@@ -54,6 +62,14 @@ struct DNSChange {
 // identifier, written by an earlier version, is known by its name alone. The
 // object keeps no state besides the journal's path. The daemon calls it from
 // its one serial queue.
+//
+// networksetup knows only the current location's services, and another
+// location may have a service of the same name. A journaled takeover whose
+// service is in another location is therefore never restored by name: it is
+// kept aside (TakeoversAside, next to the journal) without a command, so that
+// the current location's primary service can be taken over meanwhile, and is
+// given back once its location is current again, as restore gives back the
+// journal's.
 class SystemDNS {
 public:
     // Starts a program with the null device as standard input and both
@@ -76,8 +92,19 @@ public:
     // exists is dropped: there is nothing left to put back. That is a journal
     // whose identifier the preferences no longer list or, for one without an
     // identifier, whose name networksetup and the preferences no longer know.
-    // A service renamed since is restored under its new name.
+    // A service renamed since is restored under its new name. A journal
+    // whose service is in another location is kept aside instead, and no
+    // program runs for it. Every takeover kept aside whose location is
+    // current again is given back first (giveBackKeptAside).
     void restore();
+
+    // Gives back each takeover kept aside whose service is in the current
+    // location, by the rule restore follows; one whose service no longer
+    // exists is dropped. Never raises: a takeover that cannot be given back,
+    // or a file that cannot be read, stays aside and is told
+    // (notGivenBackOnReturn). Starts no program when nothing kept aside is
+    // in the current location.
+    void giveBackKeptAside();
 
     // Moves the takeover to the current primary service when the recorded
     // one is another: activate, which restores the recorded service and
@@ -109,11 +136,14 @@ public:
     bool identifyService();
 
     std::filesystem::path journal;
+    // In the journal's directory.
+    TakeoversAside aside;
     // Told of each change as it is made; may be empty.
     std::function<void(const DNSChange&)> observe;
 
 private:
-    void tell(DNSChange::Kind kind, const std::string& service, std::optional<Error> failure = std::nullopt) const;
+    void tell(DNSChange::Kind kind, const std::string& service, std::optional<Error> failure = std::nullopt,
+              std::string location = {}) const;
 
     // A network service: its identifier in the preferences, and its name.
     struct Service {
@@ -127,7 +157,11 @@ private:
     Service primaryService() const;
     void writeJournal(const DNSRecovery& record) const;
     DNSRecovery readJournal() const;
+    std::optional<DNSRecovery> locate(DNSRecovery record, const std::function<void(const DNSRecovery&)>& rewrite) const;
     std::optional<DNSRecovery> locate(DNSRecovery record) const;
+    bool inThisLocation(const DNSRecovery& record) const;
+    bool putBack(const DNSRecovery& record, const std::vector<std::string>& current) const;
+    void giveBack(const TakeoversAside::Kept& kept, const std::optional<DNSRecovery>& journaled) const;
     bool vanished(const std::string& service, const ChildResult& report) const;
 
     Launch launch;

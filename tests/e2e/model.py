@@ -5,11 +5,18 @@ or by a crash hook of route or networksetup at a chosen call), deaths of the
 core (SIGKILL, SIGTERM or SIGSEGV from outside, a segfault of its own, or
 an exit by itself), a change of the primary network service, network
 services renamed, trading names, removed and added (while the daemon runs,
-or while it is down: frozen, changed, killed, relaunched) and DNS servers
-the user sets by hand, played against a model of the service. The model knows
-each service by its identifier in the network preferences and the servers the
-user last set on it; after the run's final stop every service that exists must
-hold exactly those, and the takeover servers only where the user set them.
+or while it is down: frozen, changed, killed, relaunched), switches to
+another network location or to a new one (populated from the current one,
+so that its services have the same names), with the daemon running or down,
+and DNS servers the user sets by hand, played against a model of the
+service. The model knows each service by its identifier in the network
+preferences, the location it belongs to and the servers the user last set on
+it; a takeover of a service of a location that is not current is kept aside,
+untouched, and given back once that location is current again (within a
+watchdog tick of the switch, or at the relaunch). After the run's final stop,
+and a visit to each location that still has a takeover kept aside, every
+service that exists must hold exactly its user's servers, and the takeover
+servers only where the user set them.
 After every step the simulated Mac itself is examined (the kernel's routes,
 the DNS servers of every network service, the journals, the processes), and
 the replies are compared with the model's expectation.
@@ -73,6 +80,8 @@ DAEMON_EXE = STATE + "/service/Contents/MacOS/velmorandi-tun-helper"
 CORE_EXE = STATE + "/ruvo"
 SWITCH_JOURNAL = STATE + "/switch-routes.json"
 DNS_JOURNAL = STATE + "/dns-recovery.json"
+# A takeover of a service of another location, kept aside: this, then N.json.
+ASIDE_PREFIX = "dns-recovery-other-location-"
 PROTECTION_JOURNAL = STATE + "/switch-protection.json"
 # The boot's identity: a simulated Mac's own when it wrote one, else Linux's.
 BOOT_ID = "/var/run/sim/boot-id"
@@ -91,6 +100,11 @@ SIM_LAUNCHD = "/usr/local/sbin/sim-launchd"
 # its last start rather than a Mac's 10 s, for the many kills played here.
 LAUNCHD_THROTTLE = "/var/run/sim/launchd/throttle-interval"
 PREFERENCES = "/Library/Preferences/SystemConfiguration/preferences.plist"
+DYNAMIC_STORE = "/var/run/configd/dynamic-store.plist"
+NETWORKSETUP = "/usr/sbin/networksetup"
+# The locations a run may switch to; a missing one is created, populated
+# from the current one.
+LOCATION_NAMES = ["Automatic", "Home", "Office"]
 # The names services are given by renames and additions, and how many may
 # exist at once.
 SERVICE_NAMES = ["Wi-Fi", "Ethernet", "Home Wi-Fi", "USB LAN", "Office Ethernet"]
@@ -432,11 +446,54 @@ def dns_servers(service):
     return out.split()
 
 
-def network_services():
-    """The services of the preferences: identifier to name."""
+def preferences():
     with open(PREFERENCES, "rb") as handle:
-        services = plistlib.load(handle).get("NetworkServices", {})
+        return plistlib.load(handle)
+
+
+def network_services():
+    """The services of the preferences, of every location: identifier to name."""
+    services = preferences().get("NetworkServices", {})
     return {identifier: entry["UserDefinedName"] for identifier, entry in services.items()}
+
+
+def network_dns():
+    """Every service's DNS servers, of every location, as the preferences hold
+    them (networksetup reads them there, for the current location only)."""
+    services = preferences().get("NetworkServices", {})
+    return {identifier: list(entry.get("DNS", {}).get("ServerAddresses", [])) for identifier, entry in
+            services.items()}
+
+
+def network_locations():
+    """The locations: (their names to the identifiers of their services, the
+    current one's name)."""
+    p = preferences()
+    locations = {entry["UserDefinedName"]: set(entry.get("Network", {}).get("Service", {}))
+                 for entry in p.get("Sets", {}).values()}
+    current = p["Sets"][p["CurrentSet"].removeprefix("/Sets/")]["UserDefinedName"]
+    return locations, current
+
+
+def primary_service():
+    """The dynamic store's primary service, or None."""
+    try:
+        with open(DYNAMIC_STORE, "rb") as handle:
+            store = plistlib.load(handle)
+    except FileNotFoundError:
+        return None
+    return store.get("State:/Network/Global/IPv4", {}).get("PrimaryService")
+
+
+def takeovers_aside():
+    """The takeovers kept aside: their services' identifiers to their files'
+    contents."""
+    kept = {}
+    for name in sorted(os.listdir(STATE)):
+        if name.startswith(ASIDE_PREFIX):
+            record = read_journal(os.path.join(STATE, name))
+            kept[record.get("serviceID") if isinstance(record, dict) else name] = record
+    return kept
 
 
 def read_journal(path):
@@ -613,15 +670,18 @@ class Snapshot:
         self.ours = our_blackholes(self.routes)
         self.foreign = foreign_routes(self.routes)
         self.services = network_services()
-        self.dns = {identifier: dns_servers(name) for identifier, name in self.services.items()}
+        self.dns = network_dns()
+        self.locations, self.location = network_locations()
         self.switch_journal = read_journal(SWITCH_JOURNAL)
         self.protection_journal = read_journal(PROTECTION_JOURNAL)
         self.dns_journal = read_journal(DNS_JOURNAL)
+        self.aside = takeovers_aside()
         self.cores = processes(CORE_EXE)
 
     def key(self):
         """What a request refused by the ownership rule must leave alone."""
-        return (self.routes, self.dns, self.switch_journal, self.protection_journal, self.dns_journal, self.cores)
+        return (self.routes, self.dns, self.switch_journal, self.protection_journal, self.dns_journal, self.aside,
+                self.cores)
 
 
 def holds(journal):
@@ -689,9 +749,14 @@ class Model:
         # A switch of nobody's: a journal that named no owner, as an older
         # version's, which the relaunch that found it keeps so.
         self.unowned = False
-        self.services = network_services()  # identifier to name
+        self.services = network_services()  # identifier to name, of every location
+        # Each location's services, by the location's name, and the current one.
+        self.locations, self.location = network_locations()
         self.dns = None               # the identifier of the service dns-recovery.json records
         self.dns_in_force = False     # its servers are still the takeover servers
+        # Takeovers kept aside for services of other locations: identifier to
+        # whether their servers are still the takeover servers.
+        self.aside = {}
         self.user_dns = {identifier: list(INITIAL_DNS[name]) for identifier, name in self.services.items()}
         self.primary = self.named(PRIMARY)
         self.squatter = None          # a route made outside at a protection prefix
@@ -788,6 +853,7 @@ class Model:
         elif self.state == "held":
             # Since its first moment, or since the relaunch.
             self.held = (self.held[0], seen)
+        self.give_back()
         if self.state == "none":
             self.owner = None
             self.restore_dns()
@@ -805,11 +871,18 @@ class Model:
         self.relaunch(died, seen)
         return held
 
+    def current(self):
+        """The identifiers of the current location's services."""
+        return self.locations[self.location]
+
     def named(self, name):
-        return next((identifier for identifier, known in self.services.items() if known == name), None)
+        """The current location's service of that name: names are unique only
+        within one location."""
+        return next((identifier for identifier, known in self.services.items()
+                     if known == name and identifier in self.current()), None)
 
     def names(self):
-        return sorted(self.services.values())
+        return sorted(self.services[identifier] for identifier in self.current())
 
     def follows(self):
         """Whether the watchdog moves the takeover to the primary service."""
@@ -842,8 +915,21 @@ class Model:
             self.end()
 
     def restore_dns(self):
+        """The journal's takeover given back, or kept aside, untouched, when its
+        service is in another location (one that no longer exists is dropped);
+        the takeovers kept aside for the current location given back first."""
+        self.give_back()
+        if self.dns in self.services and self.dns not in self.current():
+            self.aside[self.dns] = self.dns_in_force
         self.dns = None
         self.dns_in_force = False
+
+    def give_back(self):
+        """The takeovers kept aside for the current location's services end:
+        each service has its user's servers (given back, or left as the user
+        set them)."""
+        for identifier in [identifier for identifier in self.aside if identifier in self.current()]:
+            del self.aside[identifier]
 
     def activate_dns(self):
         self.restore_dns()
@@ -992,7 +1078,8 @@ START_WEIGHTS = [("tun", 6), ("tun4", 2), ("tun-exit", 2), ("tun-exit-now", 1), 
                  ("refused-engine", 1)]
 EVENTS = [(3, "kill-daemon"), (3, "kill-daemon-during"), (3, "kill-core"), (2, "hand-dns"), (5, "together"),
           (4, "crash-hook"), (5, "primary"), (2, "squat"), (2, "unsquat"), (2, "rename"), (1, "swap"),
-          (1, "remove"), (1, "add"), (3, "network-while-down"), (1, "reboot")]
+          (1, "remove"), (1, "add"), (3, "network-while-down"), (1, "reboot"), (3, "location"),
+          (1, "location-while-down")]
 # What the other user tries right after a relaunch that found protection in
 # force: the new daemon must know whose it is.
 FOREIGN_AFTER_RELAUNCH = [(3, "stop"), (3, "start"), (3, "finish-switch"), (1, "finish-switch-local"),
@@ -1110,6 +1197,8 @@ def generate(rng, pauses, model):
         step = network_change(rng, model, name)
     if name == "network-while-down":
         step["change"] = network_change(rng, model, weighted(rng, NETWORK_CHANGES))
+    if name in ("location", "location-while-down"):
+        step["to"] = rng.choice([location for location in LOCATION_NAMES if location != model.location])
     if name == "squat":
         step["route"] = rng.choice(SQUATTERS)
     if name == "hand-dns":
@@ -1151,6 +1240,8 @@ def describe(step):
         text += " " + " <-> ".join(step["services"])
     if step["event"] == "network-while-down":
         text += ": " + describe(step["change"])
+    if step["event"] in ("location", "location-while-down"):
+        text += f" {step['to']}"
     return text
 
 
@@ -1220,7 +1311,8 @@ class Runner:
         wait_for(10, lambda: all_dead(cores))
         for prefix in OURS:
             run(["ip", "-6" if ":" in prefix else "-4", "route", "del", "blackhole", prefix])
-        for path in (SWITCH_JOURNAL, PROTECTION_JOURNAL, DNS_JOURNAL):
+        kept = [os.path.join(STATE, name) for name in os.listdir(STATE) if name.startswith(ASIDE_PREFIX)]
+        for path in [SWITCH_JOURNAL, PROTECTION_JOURNAL, DNS_JOURNAL] + kept:
             try:
                 os.unlink(path)
             except FileNotFoundError:
@@ -1254,8 +1346,22 @@ class Runner:
         recorded = record.get("serviceID") if isinstance(record, dict) else None
         if snap.services != m.services:
             raise Failure(f"{context}: the services are {snap.services}, expected {m.services}")
+        if (snap.locations, snap.location) != (m.locations, m.location):
+            raise Failure(f"{context}: the locations are {snap.locations}, {snap.location} current; expected "
+                          f"{m.locations}, {m.location} current")
+        if set(snap.aside) != set(m.aside):
+            raise Failure(f"{context}: takeovers kept aside {snap.aside!r}, expected them for {sorted(m.aside)}")
+        for identifier, kept in snap.aside.items():
+            if identifier in m.current():
+                raise Failure(f"{context}: a takeover of the current location's {m.services[identifier]} is "
+                              f"kept aside: {kept!r}")
+            if m.aside[identifier] and snap.dns[identifier] != TAKEOVER_DNS:
+                raise Failure(f"{context}: a takeover kept aside, untouched, but {m.services[identifier]} has "
+                              f"{snap.dns[identifier]}")
         for identifier, service in snap.services.items():
             servers = snap.dns[identifier]
+            if identifier in m.aside:
+                continue
             if servers == TAKEOVER_DNS and recorded != identifier and m.user_dns[identifier] != TAKEOVER_DNS:
                 raise Failure(f"{context}: takeover servers on {service} without its DNS journal ({record!r})")
             if record is None and servers != m.user_dns[identifier]:
@@ -1276,7 +1382,7 @@ class Runner:
             raise Failure(f"{context}: DNS takeover recorded but {m.services.get(m.dns)} has {snap.dns.get(m.dns)}")
         if m.dns is None:
             for identifier, service in snap.services.items():
-                if snap.dns[identifier] != m.user_dns[identifier]:
+                if identifier not in m.aside and snap.dns[identifier] != m.user_dns[identifier]:
                     raise Failure(f"{context}: {service} has {snap.dns[identifier]}, not {m.user_dns[identifier]}")
         # Who owns the service: the owner's ping is served, the other user's refused;
         # with no owner both are served. What a served ping says of protection
@@ -1352,8 +1458,9 @@ class Runner:
         if mode != 0o600:
             raise Failure(f"{context}: {PROTECTION_JOURNAL} has the mode {mode:o}, not 600")
 
-    def settle(self):
-        """Waits for what a step set going: a core's routes, a core's own exit."""
+    def settle(self, since=None):
+        """Waits for what a step set going: a core's routes, a core's own exit
+        (which came after `since`, when the step began earlier than now)."""
         m = self.model
         if not m.running():
             return
@@ -1362,9 +1469,9 @@ class Runner:
             if not wait_for(5, lambda: all_dead(cores)):
                 raise Failure("a core that exits by itself is still running after 5 s")
             if m.core.kind == "tun-segfault":
-                self.core_died("segfault", ["ruvo: segfault"])
+                self.core_died("segfault", ["ruvo: segfault"], since)
             else:
-                self.core_died("exit", [f"ruvo: exiting with status {EXIT_STATUS[m.core.kind]}"])
+                self.core_died("exit", [f"ruvo: exiting with status {EXIT_STATUS[m.core.kind]}"], since)
         elif m.core.tun:
             if not wait_for(5, lambda: all(takeover_devices(routes(), ["192.0.0.0/2"]).values())):
                 raise Failure("a TUN core's routes did not appear within 5 s")
@@ -1413,6 +1520,9 @@ class Runner:
         """A restart resolves the journals: with no protection recorded, the DNS
         is restored and none of our blackholes is left."""
         snap = Snapshot()
+        current = [identifier for identifier in snap.aside if identifier in self.model.current()]
+        if current:
+            raise Failure(f"the restart left takeovers of the current location kept aside: {current}")
         if not holds(snap.switch_journal):
             if snap.dns_journal is not None:
                 raise Failure(f"the restart without protection left the DNS journal {snap.dns_journal!r}")
@@ -1449,6 +1559,7 @@ class Runner:
         record = snap.dns_journal
         m.dns = record.get("serviceID") if isinstance(record, dict) else None
         m.dns_in_force = m.dns is not None and snap.dns.get(m.dns) == TAKEOVER_DNS
+        m.aside = {identifier: snap.dns.get(identifier) == TAKEOVER_DNS for identifier in snap.aside}
 
     def kill_core(self, step):
         """Someone other than the daemon kills the core, with SIGKILL, SIGTERM
@@ -1467,11 +1578,13 @@ class Runner:
             raise Failure(f"a core killed with {how.upper()} is still there after 10 s")
         self.core_died(how, [last_words] if last_words else [])
 
-    def core_died(self, how, last_words):
+    def core_died(self, how, last_words, since=None):
         """A core has ended without a request ending it: a fail-closed one must
-        be held within HOLD_LIMIT."""
+        be held within HOLD_LIMIT. It died now or, when `since` is given, at
+        some moment since then: two requests at once are told apart only
+        after the core of one order has been waited for, which takes time."""
         m = self.model
-        died = time.monotonic()
+        died = time.monotonic() if since is None else since
         fail_closed = m.core.fail_closed
         owner = {uid: name for name, uid in USERS.items()}[m.owner]
         expected = None
@@ -1488,7 +1601,8 @@ class Runner:
                               f"expected {expected}, last ping {replies[-1]}")
             seen = time.monotonic()
             m.held = (died, seen)
-            self.slowest_hold = max(self.slowest_hold, seen - died)
+            if since is None:
+                self.slowest_hold = max(self.slowest_hold, seen - died)
         elif fail_closed:
             # The daemon tries to hold it all the same, and rolls back what it
             # laid; nothing tells from outside when it is done but the time
@@ -1549,6 +1663,11 @@ class Runner:
             self.follow(context)
         elif step["event"] == "network-while-down":
             self.change_while_down(step)
+        elif step["event"] == "location":
+            if self.switch_location(step):
+                self.after_switch(context)
+        elif step["event"] == "location-while-down":
+            self.switch_while_down(step)
         elif step["event"] == "reboot":
             self.reboot()
         elif step["event"] == "squat":
@@ -1656,21 +1775,24 @@ class Runner:
             m.services[first], m.services[second] = m.services[second], m.services[first]
         elif event == "remove":
             identifier = m.named(step["service"])
-            if identifier is None or len(m.services) < 2:
+            if identifier is None or len(m.names()) < 2:
                 return
             run([SIM_NETWORK, "remove", step["service"]])
             del m.services[identifier]
             del m.user_dns[identifier]
+            for services in m.locations.values():
+                services.discard(identifier)
             if m.dns == identifier:
                 m.dns_in_force = False
             if m.primary == identifier:
                 run([SIM_NETWORK, "primary", m.names()[0]])
                 m.primary = m.named(m.names()[0])
         elif event == "add":
-            if m.named(step["service"]) is not None or len(m.services) >= MOST_SERVICES:
+            if m.named(step["service"]) is not None or len(m.names()) >= MOST_SERVICES:
                 return
             identifier = run([SIM_NETWORK, "add", step["service"], "en2"]).strip()
             m.services[identifier] = step["service"]
+            m.current().add(identifier)
             m.user_dns[identifier] = []
         self.stats["services changed"] = self.stats.get("services changed", 0) + 1
 
@@ -1684,6 +1806,87 @@ class Runner:
         os.kill(old[0], signal.SIGSTOP)
         try:
             self.change_network(step["change"])
+        finally:
+            os.kill(old[0], signal.SIGKILL)
+        died = time.monotonic()
+        self.await_relaunch(old, cores)
+        self.model.relaunch(died, time.monotonic())
+        self.model.heartbeat = float("-inf")
+        self.check_restart()
+
+    def switch_location(self, step):
+        """The Mac switches to another location, created first when it is new,
+        populated from the current one: services of the same names with new
+        identifiers and no DNS servers. Of the preferences only CurrentSet
+        changes, and the dynamic store's primary becomes a service of the new
+        location; one is made primary when it has none, as the Mac would find
+        a network. False when the step no longer fits (in a replay)."""
+        m = self.model
+        to = step["to"]
+        if to == m.location:
+            return False
+        if to not in m.locations:
+            run([NETWORKSETUP, "-createlocation", to, "populate"])
+            self.stats["locations created"] = self.stats.get("locations created", 0) + 1
+        out = run([NETWORKSETUP, "-switchtolocation", to])
+        if "found it!" not in out:
+            raise Failure(f"networksetup -switchtolocation {to} printed {out!r}")
+        m.services = network_services()
+        m.locations, m.location = network_locations()
+        for identifier in m.services:
+            m.user_dns.setdefault(identifier, [])
+        m.primary = primary_service()
+        if m.primary not in m.current():
+            run([SIM_NETWORK, "primary", m.names()[0]])
+            m.primary = m.named(m.names()[0])
+        self.stats["location switches"] = self.stats.get("location switches", 0) + 1
+        return True
+
+    def after_switch(self, context):
+        """Within a watchdog tick of a switch the takeovers kept aside for the
+        new location's services are given back, and a takeover that a running
+        TUN core follows moves to the new primary service, the one it leaves
+        kept aside, untouched."""
+        m = self.model
+        if m.owner is not None:
+            self.fresh_heartbeat(context)
+        returning = [identifier for identifier in m.aside if identifier in m.current()]
+        moves = m.follows() and m.dns != m.primary
+
+        def settled():
+            kept = takeovers_aside()
+            if any(identifier in kept for identifier in returning):
+                return False
+            if not moves:
+                return True
+            record = read_journal(DNS_JOURNAL)
+            return isinstance(record, dict) and record.get("serviceID") == m.primary and \
+                network_dns().get(m.primary) == TAKEOVER_DNS
+        if not wait_for(DNS_MOVE_LIMIT, settled):
+            raise Failure(f"{context}: within {DNS_MOVE_LIMIT:.0f} s of the switch, the takeovers kept aside "
+                          f"{takeovers_aside()!r} still hold {returning}"
+                          f"{' or the takeover did not move to ' + m.services[m.primary] if moves else ''}")
+        m.give_back()
+        if returning:
+            self.stats["takeovers given back on a return"] = \
+                self.stats.get("takeovers given back on a return", 0) + len(returning)
+        if moves:
+            m.activate_dns()
+            self.stats["takeovers moved to another location"] = \
+                self.stats.get("takeovers moved to another location", 0) + 1
+
+    def switch_while_down(self, step):
+        """The Mac switches location while the daemon is frozen, then it is
+        killed and launchd relaunches it: the relaunch gives back what was kept
+        aside for the new location and, with no protection, keeps the journal's
+        takeover aside when its service is elsewhere."""
+        old = processes(DAEMON_EXE)
+        cores = processes(CORE_EXE)
+        if len(old) != 1:
+            raise Failure(f"expected one daemon, found {old}")
+        os.kill(old[0], signal.SIGSTOP)
+        try:
+            self.switch_location(step)
         finally:
             os.kill(old[0], signal.SIGKILL)
         died = time.monotonic()
@@ -1751,13 +1954,21 @@ class Runner:
         self.compare(m.expect(names[m.owner], {"action": "heartbeat"}), reply, f"{context}: heartbeat")
 
     def final_stop(self):
-        """The run ends with a stop: every service holds what its user last set
-        on it, the takeover servers only where the user set them."""
-        m = self.model
+        """The run ends with a stop, and a visit to each location that still
+        has a takeover kept aside, since it is given back there only: every
+        service of every location holds what its user last set on it, the
+        takeover servers only where the user set them."""
         names = {uid: name for name, uid in USERS.items()}
-        step = {"request": {"action": "stop"}, "user": names.get(m.owner, "mara")}
+        step = {"request": {"action": "stop"}, "user": names.get(self.model.owner, "mara")}
         self.sequence.append(step)
         self.play(step, len(self.sequence))
+        while self.model.aside:
+            identifier = next(iter(self.model.aside))
+            to = next(name for name, services in self.model.locations.items() if identifier in services)
+            step = {"event": "location", "to": to}
+            self.sequence.append(step)
+            self.play(step, len(self.sequence))
+        m = self.model
         snap = self.quiet_snapshot()
         if snap.dns_journal is not None:
             raise Failure(f"after the final stop: the DNS journal {snap.dns_journal!r} is left")
@@ -1854,7 +2065,7 @@ class Runner:
                 continue
             self.model = candidate
             try:
-                self.settle()
+                self.settle(since=began)
                 self.check_system(self.quiet_snapshot(), f"{context} in the order {order}")
                 return
             except Failure as failure:
