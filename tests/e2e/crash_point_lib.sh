@@ -100,3 +100,15 @@ point_name() {
   local operation=$1 when=$2 call=$3
   echo "$operation: $when ${call%:*} #${call##*:}"
 }
+
+# Freezes the daemon, changes the network with the command given, kills the
+# daemon and waits for launchd's relaunch.
+while_down() {
+  local daemon
+  daemon=$(daemon_pid)
+  kill -STOP "$daemon"
+  "$@"
+  kill -KILL "$daemon"
+  relaunched() { p=$(daemon_pid); [ -n "$p" ] && [ "$p" != "$daemon" ]; }
+  wait_for 20 relaunched && wait_for 15 daemon_answers
+}

@@ -30,18 +30,6 @@ stop_and_check() {
   check "$1: no journal" "" "$(journals)"
 }
 
-# Freezes the daemon, changes the network with the command given, kills the
-# daemon and waits for launchd's relaunch.
-while_down() {
-  local daemon
-  daemon=$(daemon_pid)
-  kill -STOP "$daemon"
-  "$@"
-  kill -KILL "$daemon"
-  relaunched() { p=$(daemon_pid); [ -n "$p" ] && [ "$p" != "$daemon" ]; }
-  wait_for 20 relaunched && wait_for 15 daemon_answers
-}
-
 prepare_mac
 /usr/sbin/networksetup -setdnsservers Ethernet "$ethernet_dns"
 ours="Ethernet=$ethernet_dns|Wi-Fi=$user_dns"

@@ -67,14 +67,3 @@ record() { log show --info --predicate 'process == "velmorandi-tun-helper"' | se
 mark() { seen=$(record | wc -l); }
 recorded_lines() { record | tail -n +$((seen + 1)) | grep -cF -- "$1"; }
 
-# Freezes the daemon, runs the command given, kills the daemon and waits for
-# launchd's relaunch.
-while_down() {
-  local daemon
-  daemon=$(daemon_pid)
-  kill -STOP "$daemon"
-  "$@"
-  kill -KILL "$daemon"
-  relaunched() { p=$(daemon_pid); [ -n "$p" ] && [ "$p" != "$daemon" ]; }
-  wait_for 20 relaunched && wait_for 15 daemon_answers
-}
