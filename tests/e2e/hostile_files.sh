@@ -26,8 +26,11 @@ relaunch() {
   old=$(daemon_pid)
   boot_out
   launchctl bootstrap system "$daemon_plist" >/dev/null
-  wait_for 20 bash -c "p=\$(pgrep -f '^$state/service/Contents/MacOS/velmorandi-tun-helper' | head -n1); [ -n \"\$p\" ] && [ \"\$p\" != '$old' ]"
-  wait_for 20 bash -c "[ -n \"\$(as mara /tools/frame_client $socket session '{}' 2>/dev/null)\" ]"
+  relaunched() { local p; p=$(daemon_pid); [ -n "$p" ] && [ "$p" != "$old" ]; }
+  # The listener answers "accepted" or "refused" once it listens.
+  listens() { [ -n "$(as mara /tools/frame_client "$socket" session '{}' 2>/dev/null)" ]; }
+  wait_for 20 relaunched && wait_for 20 listens
+  check "relaunched: the new daemon listens" 0 $?
 }
 
 register
