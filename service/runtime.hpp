@@ -215,7 +215,7 @@ private:
     void noteRequest(const Action* action, uid_t uid, const std::optional<Error>& failure,
                      std::chrono::steady_clock::duration took);
     void noteDNSChange(const DNSChange& change);
-    // A failure the daemon goes on past: `text` says what failed and why
+    // A failure the daemon goes on past: `line` says what failed and why
     // that is no reason to stop.
     void noteIgnored(const RecordLine& line, const Error& failure);
     void recoverAtStartUp();
