@@ -2,11 +2,13 @@
 // as the command it was started as (route, netstat, networksetup,
 // dscacheutil, killall, codesign, stat, scutil, scselect, sim-network), or as
 // `sim-commands NAME ARGS...`.
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <string>
 
 #include "sim/commands/commands.hpp"
+#include "sim/commands/world.hpp"
 
 int main(int argc, char** argv) {
     using namespace velmorandi::sim;
@@ -36,5 +38,8 @@ int main(int argc, char** argv) {
                   << std::endl;
         return 64;
     }
-    return command->second(arguments);
+    const auto began = std::chrono::system_clock::now();
+    const int status = command->second(arguments);
+    traceRun(name, arguments, began, status);
+    return status;
 }

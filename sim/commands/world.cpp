@@ -89,6 +89,23 @@ void recordRun(const std::vector<std::string>& words) {
     if (fd && ::write(fd.get(), line.data(), line.size()) < 0) std::cerr << "cannot record " << line;
 }
 
+void traceRun(std::string_view command, const std::vector<std::string>& arguments,
+              std::chrono::system_clock::time_point began, int status) {
+    // Opened without O_CREAT: no file, no trace.
+    const FileDescriptor fd(::open((stateDirectory() / "runs.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd) return;
+    const auto microseconds = [](std::chrono::system_clock::time_point when) {
+        return std::to_string(
+            std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count());
+    };
+    std::string line = microseconds(began) + " " + microseconds(std::chrono::system_clock::now()) + " " +
+                       std::to_string(::getppid()) + " " + std::to_string(status) + " " + std::string(command);
+    for (const auto& argument : arguments) line += " " + argument;
+    line += '\n';
+    // One write: lines of commands that run at once never interleave.
+    if (::write(fd.get(), line.data(), line.size()) < 0) std::cerr << "cannot trace " << line;
+}
+
 CrashHook::CrashHook(std::string_view command, std::string_view verb) {
     const std::string plain(command), qualified = plain + "/" + std::string(verb);
     // Every key counts a call once, however many hooks name it.

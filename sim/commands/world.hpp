@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ namespace velmorandi::sim {
 // Files in the state directory:
 //   commands.log     one line per run of dscacheutil -flushcache and
 //                    killall -HUP mDNSResponder: the command line
+//   runs.log         while it exists, one line per run of any of these
+//                    commands (see traceRun)
 //   crash            crash hooks, one per line (see CrashHook)
 //   crash-counts/    how many calls each crash hook has counted so far
 //   preferences.lock held while a command edits the preferences or the
@@ -33,6 +36,15 @@ std::filesystem::path stateDirectory();
 
 // Appends the command line `words` to commands.log.
 void recordRun(const std::vector<std::string>& words);
+
+// While runs.log exists in the state directory, appends to it one line for
+// this run: `BEGAN ENDED PARENT STATUS COMMAND ARGUMENTS...`, the times in
+// microseconds of the real-time clock (from the command's start to its end,
+// so the time of loading the program is left out), PARENT the pid of the
+// process that ran it. A benchmark creates the file to see what a request
+// ran, and when.
+void traceRun(std::string_view command, const std::vector<std::string>& arguments,
+              std::chrono::system_clock::time_point began, int status);
 
 // Lets a test crash the program that runs a command at a chosen call, as if
 // it had been killed while the command ran, or kill the command itself. A

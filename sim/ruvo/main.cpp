@@ -74,6 +74,10 @@
 //                             SIGTERM, one write each; then the file named by
 //                             "shutdown-record" gets "all N written" or
 //                             "write I failed: REASON"
+//   "takeover-record"         a file that gets, once the routes are in, the
+//                             line "STARTED ROUTED": the real-time clock in
+//                             microseconds as main began and as the last
+//                             route went in (a benchmark's floor)
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -281,6 +285,16 @@ void writeShutdownLines(const Json& test) {
     _exit(128 + SIGSEGV);  // not reached
 }
 
+void recordTakeover(const Json& test, std::chrono::system_clock::time_point started) {
+    const std::string record = test.value("takeover-record", "");
+    if (record.empty()) return;
+    const auto microseconds = [](std::chrono::system_clock::time_point when) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+    };
+    std::ofstream(record, std::ios::app) << microseconds(started) << " "
+                                         << microseconds(std::chrono::system_clock::now()) << std::endl;
+}
+
 // Milliseconds until `deadline`, rounded up, for poll(2).
 int until(Clock::time_point deadline) {
     const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
@@ -304,6 +318,7 @@ TrafficSettings trafficSettings(const Json& config, const Json& test) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto started = std::chrono::system_clock::now();
     sigset_t termination;
     sigemptyset(&termination);
     sigaddset(&termination, SIGTERM);
@@ -368,6 +383,7 @@ int main(int argc, char** argv) {
         if (routesAt && *routesAt <= now) {
             takeover->installRoutes();
             routesAt.reset();
+            recordTakeover(test, started);
         }
         if (!settled && !routesAt) {
             settled = true;
