@@ -7,7 +7,9 @@
 // the state directory, whose journals are flushed with fsync, lies in a
 // temporary directory on disk. The figure is the wall time of the two
 // requests together; the counters "start" and "finish" (microseconds) part it,
-// and "sleeps" tells how many waits a switch had (none when all went at once).
+// "held" is the part while traffic is held (from the first blackhole's add to
+// the last one's delete), and "sleeps" tells how many waits a switch had
+// (none when all went at once).
 //
 // `fake` launches the unit tests' fake core. `child` launches a real process
 // that ends at once on SIGTERM, so that the daemon's own stop path runs (the
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,7 +129,12 @@ struct Daemon {
             };
         else
             seams.launchCore = [this](const ChildLaunch& launch) { return cores(launch); };
-        seams.routeCommand = [this](const std::vector<std::string>& arguments) { return routes(arguments); };
+        seams.routeCommand = [this](const std::vector<std::string>& arguments) {
+            if (arguments.at(1) == "add" && !firstAdd) firstAdd = Clock::now();
+            std::string output = routes(arguments);
+            if (arguments.at(1) == "delete") lastDelete = Clock::now();
+            return output;
+        };
         seams.dnsCommand = [this](const fs::path& e, const std::vector<std::string>& a) { return tools(e, a); };
         seams.dynamicStoreValue = [](std::string_view key) -> std::optional<Json> {
             if (key != "State:/Network/Global/IPv4") return std::nullopt;
@@ -176,6 +184,8 @@ struct Daemon {
         {"NetworkServices", {{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}, {"1C2D", {{"UserDefinedName", "Ethernet"}}}}}};
     testing::FakeCores cores{routes, [] { return Clock::now(); },
                              [](std::chrono::milliseconds pass) { std::this_thread::sleep_for(pass); }};
+    std::optional<Clock::time_point> firstAdd;
+    Clock::time_point lastDelete;
     std::uint64_t recordLines = 0;
     std::uint64_t sleeps = 0;
     std::unique_ptr<Runtime> runtime;
@@ -195,8 +205,9 @@ void switchCore(benchmark::State& state, bool realChild) {
         return;
     }
     daemon.sleeps = 0;
-    double startSeconds = 0, finishSeconds = 0;
+    double startSeconds = 0, finishSeconds = 0, heldSeconds = 0;
     for (auto _ : state) {
+        daemon.firstAdd.reset();
         const auto began = Clock::now();
         const std::string started = daemon.runtime->handle(start, owner);
         const auto between = Clock::now();
@@ -211,10 +222,12 @@ void switchCore(benchmark::State& state, bool realChild) {
         state.SetIterationTime(first + second);
         startSeconds += first;
         finishSeconds += second;
+        if (daemon.firstAdd) heldSeconds += std::chrono::duration<double>(daemon.lastDelete - *daemon.firstAdd).count();
         daemon.forget();
     }
     state.counters["start"] = benchmark::Counter(startSeconds * 1e6, benchmark::Counter::kAvgIterations);
     state.counters["finish"] = benchmark::Counter(finishSeconds * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["held"] = benchmark::Counter(heldSeconds * 1e6, benchmark::Counter::kAvgIterations);
     // Any sleep is a look at the tables that came too soon, paid in the figure.
     state.counters["sleeps"] =
         benchmark::Counter(static_cast<double>(daemon.sleeps), benchmark::Counter::kAvgIterations);

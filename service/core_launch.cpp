@@ -84,11 +84,9 @@ Json Runtime::handleStart(const Json& request, uid_t uid) {
     setOwner(workingDirectory, seams.stateOwner);
     setPermissions(workingDirectory, 0755);
 
-    // Replacing a TUN core: traffic is held from before the old core stops.
-    const bool replacingTUN = tunEnabled;
-    if (replacingTUN) lifecycle.beginSwitch(uid, "start: a running TUN core is replaced");
-    stop(false);
-
+    // Whatever needs no stop is done while the running core still carries
+    // the traffic. A copy replaced under it keeps running from the file it
+    // was started from.
     const std::filesystem::path copy = workingDirectory / engine;
     placeCoreCopy(copy, core);
     // The core takes its configuration from standard input only.
@@ -98,9 +96,13 @@ Json Runtime::handleStart(const Json& request, uid_t uid) {
     } catch (const Error& error) {
         noteIgnored(lines::leftConfigurationStays, error);
     }
-
     const auto serialised = writeJSON(configuration, SlashEscaping::plain);
     if (!serialised) throw Error(std::string(cocoaErrorDomain), 256);
+
+    // Replacing a TUN core: traffic is held from before the old core stops.
+    const bool replacingTUN = tunEnabled;
+    if (replacingTUN) lifecycle.beginSwitch(uid, "start: a running TUN core is replaced");
+    stop(false);
 
     Pipe output = makePipe();
     log->clear();

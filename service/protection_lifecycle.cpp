@@ -324,9 +324,9 @@ ProtectionLifecycle::Hold ProtectionLifecycle::coreEnded() {
     return {true, makeWhole("a fail-closed core ended", true)};
 }
 
-void ProtectionLifecycle::finishSwitch(std::string_view why) {
+void ProtectionLifecycle::finishSwitch(std::string_view why, const std::set<std::string>& shownOurs) {
     if (!failClosedCore_) {
-        release(why);
+        release(why, shownOurs);
         return;
     }
     if (state_ == State::none) {
@@ -347,10 +347,10 @@ void ProtectionLifecycle::finishSwitch(std::string_view why) {
     persist();
 }
 
-void ProtectionLifecycle::release(std::string_view why) {
+void ProtectionLifecycle::release(std::string_view why, const std::set<std::string>& shownOurs) {
     const bool before = routes_.active();
     try {
-        routes_.end();
+        routes_.end(shownOurs);
     } catch (const Error& error) {
         note_(lines::protectionNotEnded,
               {{"why", why}, {"outcome", error.text}, {"meaning", errorMeaning(error.text).value_or("")}, {"code", error.code}});

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -86,11 +87,13 @@ public:
     };
     Hold coreEnded();
     // The new core has taken over: protection ends, or stays under it when
-    // it is fail-closed. Raises what end or begin raises.
-    void finishSwitch(std::string_view why);
+    // it is fail-closed. `shownOurs`: the protection routes that the tables
+    // which proved the takeover show as ours (TransitionRoutes::end). Raises
+    // what end or begin raises.
+    void finishSwitch(std::string_view why, const std::set<std::string>& shownOurs = {});
     // Ends protection whatever it is for. Raises what end raises; then
     // protection stays in force.
-    void release(std::string_view why);
+    void release(std::string_view why, const std::set<std::string>& shownOurs = {});
     // On a tick: lays again what a failed look left missing.
     void retry();
 

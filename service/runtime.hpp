@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -132,6 +133,14 @@ public:
     // The name of the utun device that carries the running core's whole TUN
     // takeover.
     std::string ownedTunDevice();
+
+    // The same, and the protection routes that the tables it read show as
+    // ours: finish-switch releases those without looking each up again.
+    struct Takeover {
+        std::string device;
+        std::set<std::string> blackholesShown;
+    };
+    Takeover verifiedTakeover();
 
     // Told of every exit of a child of the daemon, on any thread: looks, on
     // the queue, whether a fail-closed core has ended on its own and holds

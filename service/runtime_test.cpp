@@ -981,6 +981,50 @@ TEST_P(TUNTest, StartingOverATUNCoreHoldsTrafficUntilTheNewOneTookOver) {
     EXPECT_FALSE(runtime->owner);
 }
 
+// While traffic is held a switch runs what its protection needs and no more:
+// the blackholes looked at, laid and confirmed; the takeover's tables; the
+// blackholes released on their word. Nothing of the DNS.
+TEST_F(RuntimeTest, ASwitchRunsOnlyTheCommandsItsProtectionNeeds) {
+    core = Core::fake;
+    make();
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    routes.calls.clear();
+    tools.calls.clear();
+    netstatCalls.clear();
+
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_THAT(routes.summary(),
+                ElementsAre("get 0.0.0.0/1", "get 128.0.0.0/1", "get ::/1", "get 8000::/1", "add 0.0.0.0/1",
+                            "get 0.0.0.0/1", "add 128.0.0.0/1", "get 128.0.0.0/1", "add ::/1", "get ::/1",
+                            "add 8000::/1", "get 8000::/1"));
+    routes.calls.clear();
+    ASSERT_EQ(call({{"action", "finish-switch"}}), (Json{{"ok", true}, {"running", true}}));
+    EXPECT_THAT(netstatCalls, ElementsAre(std::vector<std::string>{"-rn", "-f", "inet"},
+                                          std::vector<std::string>{"-rn", "-f", "inet6"}));
+    EXPECT_THAT(routes.summary(),
+                ElementsAre("delete 8000::/1", "delete ::/1", "delete 128.0.0.0/1", "delete 0.0.0.0/1"));
+    EXPECT_THAT(blackholes(), IsEmpty());
+    EXPECT_THAT(tools.calls, IsEmpty());
+}
+
+// The copy of the new core is placed while the old one still carries the
+// traffic: a copy that cannot be placed leaves it running, unprotected by
+// nothing it needs.
+TEST_F(RuntimeTest, ACopyThatCannotBePlacedLeavesTheRunningTUNCoreAlone) {
+    core = Core::fake;
+    make();
+    ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));
+    const pid_t running = runtime->process->processIdentifier();
+    fs::remove(stateDirectory / "ruvo");
+    fs::create_directories(stateDirectory / "ruvo" / "in the way");
+
+    EXPECT_EQ(call(startRequest(tunConfig()))["ok"], false);
+    ASSERT_TRUE(runtime->process && runtime->process->running());
+    EXPECT_EQ(runtime->process->processIdentifier(), running);
+    EXPECT_THAT(blackholes(), IsEmpty());
+    EXPECT_EQ(call({{"action", "ping"}})["switchProtection"], false);
+}
+
 TEST_P(TUNTest, StopForSwitchThenStartThenFinish) {
     make();
     ASSERT_EQ(call(startRequest(tunConfig())), (Json{{"ok", true}, {"running", true}}));

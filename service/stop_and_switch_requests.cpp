@@ -33,6 +33,9 @@ Json Runtime::handleAbortStart(const Json&, uid_t) {
 Json Runtime::handleFinishSwitch(const Json&, uid_t) {
     const Error notReady(newCoreNotReady, 1);
     if (!coreRunning()) throw notReady;
+    // The tables that prove the takeover show the blackholes as well, which
+    // are then released without a look-up each.
+    std::set<std::string> blackholesShown;
     if (tunEnabled) {
         // Protection is lifted only once the new core has really taken over,
         // and the wait ends with the core: a dead one is held at once. The
@@ -41,7 +44,7 @@ Json Runtime::handleFinishSwitch(const Json&, uid_t) {
         const TimePoint deadline = seams.now() + takeoverWait;
         for (;;) {
             try {
-                ownedTunDevice();
+                blackholesShown = verifiedTakeover().blackholesShown;
                 break;
             } catch (const Error&) {
                 if (!coreRunning()) {
@@ -54,7 +57,7 @@ Json Runtime::handleFinishSwitch(const Json&, uid_t) {
         }
     }
     // A fail-closed core keeps the blackholes under its routes.
-    lifecycle.finishSwitch("finish-switch: the new core took over");
+    lifecycle.finishSwitch("finish-switch: the new core took over", blackholesShown);
     if (!tunEnabled) dns.restore();
     return {{"ok", true}, {"running", true}};
 }

@@ -14,11 +14,17 @@ std::string Runtime::netstatTable(std::string_view family) {
 }
 
 std::string Runtime::ownedTunDevice() {
+    return verifiedTakeover().device;
+}
+
+Runtime::Takeover Runtime::verifiedTakeover() {
     if (!process || !process->running() || !tunEnabled) throw Error(coreNotRunning, 1);
     const std::string ipv4 = netstatTable("inet");
-    std::optional<std::string> ipv6;
-    if (tunIPv6) ipv6 = netstatTable("inet6");
-    return TransitionRoutes::tunDevice(ipv4, ipv6 ? std::optional<std::string_view>(*ipv6) : std::nullopt);
+    std::optional<std::string> ipv6text;
+    if (tunIPv6) ipv6text = netstatTable("inet6");
+    const auto ipv6 = ipv6text ? std::optional<std::string_view>(*ipv6text) : std::nullopt;
+    std::string device = TransitionRoutes::tunDevice(ipv4, ipv6);
+    return {.device = std::move(device), .blackholesShown = TransitionRoutes::blackholesShown(ipv4, ipv6)};
 }
 
 }  // namespace velmorandi

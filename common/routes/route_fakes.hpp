@@ -104,7 +104,8 @@ public:
     }
 
     // What `netstat -rn -f FAMILY` ("inet" or "inet6") prints of the table:
-    // a row a route, its gateway, or its device when it has none.
+    // a row a route, its gateway, or its device when it has none, and B
+    // among the flags of a blackhole.
     std::string netstat(std::string_view family) const {
         std::string table = family == "inet6" ? "Routing tables\n\nInternet6:\n" : "Routing tables\n\nInternet:\n";
         table += "Destination        Gateway            Flags        Netif Expire\n";
@@ -112,8 +113,9 @@ public:
             if (ipv6(prefix) != (family == "inet6")) continue;
             const std::string device = reported(output, "interface");
             const std::string gateway = reported(output, "gateway");
+            const bool blackhole = reported(output, "flags").find("BLACKHOLE") != std::string::npos;
             table += prefix + "  " + (gateway.empty() ? device : gateway) + "  " + (gateway.empty() ? "USc" : "UGSc") +
-                     "  " + device + "\n";
+                     (blackhole ? "B" : "") + "  " + device + "\n";
         }
         return table;
     }

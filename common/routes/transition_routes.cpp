@@ -220,12 +220,12 @@ bool TransitionRoutes::whole() const {
                        [this](std::string_view prefix) { return owned(prefix); });
 }
 
-void TransitionRoutes::end() {
+void TransitionRoutes::end(const std::set<std::string>& shownOurs) {
     if (invalidJournal) throw Error(protectionJournalInvalid, 1);
     while (!prefixes.empty()) {
         const std::string prefix = prefixes.back();
         // A route that is gone or no longer ours is dropped without a command.
-        if (owned(prefix)) execute(blackhole("delete", prefix));
+        if (shownOurs.contains(prefix) || owned(prefix)) execute(blackhole("delete", prefix));
         prefixes.pop_back();
         persist();
     }

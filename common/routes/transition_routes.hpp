@@ -84,12 +84,21 @@ public:
     bool whole() const;
 
     // Releases every journaled route that is ours, newest first, and removes
-    // the journal.
-    void end();
+    // the journal. A route among `shownOurs`, which the routing tables read
+    // just before showed as ours (blackholesShown), is released without a
+    // look-up of its own; any other is looked up, so the tables never decide
+    // alone that a route is not ours.
+    void end(const std::set<std::string>& shownOurs = {});
 
     // The one utun device that carries every takeover route of the IPv4
     // table and, when given, of the IPv6 table (netstat -rn text).
     static std::string tunDevice(std::string_view ipv4, std::optional<std::string_view> ipv6);
+
+    // The protection prefixes that the same tables show as ours: each has a
+    // row, and every row of it is a blackhole (flags with B) on lo0 through
+    // the loopback gateway of its family, as owned() demands of a look-up.
+    // The prefixes of a table not given are never shown.
+    static std::set<std::string> blackholesShown(std::string_view ipv4, std::optional<std::string_view> ipv6);
 
     // "/sbin/route" with `arguments`, both output streams joined.
     static std::string run(const std::vector<std::string>& arguments);

@@ -419,6 +419,40 @@ TEST_F(TransitionRoutesTest, EndReleasesOursNewestFirst) {
     EXPECT_FALSE(routes.active());
 }
 
+// What the routing tables read just before show as ours is released without
+// a look-up; whatever they do not show is looked up, and what the journal
+// does not list is never touched.
+TEST_F(TransitionRoutesTest, EndTakesTheTablesWordOnlyForRoutesTheyShowAsOurs) {
+    const struct {
+        const char* name;
+        std::set<std::string> shown;
+        std::vector<std::string> journaled;
+        std::vector<std::string> run;
+    } cases[] = {
+        {"all four shown", {allFour.begin(), allFour.end()}, allFour,
+         {"delete 8000::/1", "delete ::/1", "delete 128.0.0.0/1", "delete 0.0.0.0/1"}},
+        {"the IPv6 table not read", {"0.0.0.0/1", "128.0.0.0/1"}, allFour,
+         {"get 8000::/1", "delete 8000::/1", "get ::/1", "delete ::/1", "delete 128.0.0.0/1", "delete 0.0.0.0/1"}},
+        {"nothing shown", {}, allFour,
+         {"get 8000::/1", "delete 8000::/1", "get ::/1", "delete ::/1", "get 128.0.0.0/1", "delete 128.0.0.0/1",
+          "get 0.0.0.0/1", "delete 0.0.0.0/1"}},
+        {"shown, not journaled", {allFour.begin(), allFour.end()}, {"0.0.0.0/1"}, {"delete 0.0.0.0/1"}},
+    };
+    for (const auto& c : cases) {
+        fake.routes.clear();
+        for (const auto& prefix : allFour) fake.routes[prefix] = testing::blackholeReport(prefix);
+        std::string listed;
+        for (const auto& prefix : c.journaled) listed += (listed.empty() ? "\"" : ",\"") + prefix + "\"";
+        writeJournal("[" + listed + "]");
+        TransitionRoutes routes = make();
+        fake.calls.clear();
+        routes.end(c.shown);
+        EXPECT_EQ(fake.summary(), c.run) << c.name;
+        EXPECT_EQ(journalText(), "<absent>") << c.name;
+        EXPECT_FALSE(routes.active()) << c.name;
+    }
+}
+
 TEST_F(TransitionRoutesTest, EndWhenIdleRunsNothing) {
     TransitionRoutes routes = make();
     routes.end();

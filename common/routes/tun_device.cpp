@@ -1,6 +1,7 @@
-// TransitionRoutes::tunDevice: netstat -rn's tables read row by row. A row
-// is columns between blanks (spaces and tabs); its first column is the
-// destination. The bytes are judged as their UTF-8 decoding would be,
+// netstat -rn's tables read row by row: TransitionRoutes::tunDevice, the
+// takeover's device, and TransitionRoutes::blackholesShown, the protection
+// routes among them. A row is columns between blanks (spaces and tabs); its
+// first column is the destination. The bytes are judged as their UTF-8 decoding would be,
 // without being decoded: every byte that separates or is compared is ASCII,
 // which no byte of an invalid sequence is, and a device's number must be
 // valid text.
@@ -153,7 +154,47 @@ void verify(std::string_view table, const std::array<std::string_view, 16>& dema
     }
 }
 
+// Whether the rest of a row, past its destination, is a protection route of
+// ours: the gateway `gateway`, flags (the third column) with B, the
+// blackhole flag, and lo0 among the columns after them.
+bool ourBlackhole(std::string_view rest, std::string_view gateway) {
+    if (nextColumn(rest) != gateway || nextColumn(rest).find('B') == std::string_view::npos) return false;
+    for (std::string_view column = nextColumn(rest); !column.empty(); column = nextColumn(rest))
+        if (column == "lo0") return true;
+    return false;
+}
+
+// Adds to `shown` each of `candidates` (the protection prefixes of the
+// table's family, with their gateway) that has rows in `table`, all ours.
+void collectBlackholes(std::string_view table, std::string_view gateway,
+                       const std::array<std::string_view, 2>& candidates, std::set<std::string>& shown) {
+    enum class Seen { no, ours, other };
+    std::array<Seen, 2> seen{};
+    while (!table.empty()) {
+        const std::size_t newline = std::min(table.find('\n'), table.size());
+        std::string_view row = table.substr(0, newline);
+        table.remove_prefix(std::min(newline + 1, table.size()));
+
+        const std::string_view destination = nextColumn(row);
+        if (destination.empty()) continue;
+        const auto prefix = std::find(candidates.begin(), candidates.end(), normalised(destination));
+        if (prefix == candidates.end()) continue;
+        Seen& outcome = seen[static_cast<std::size_t>(prefix - candidates.begin())];
+        outcome = ourBlackhole(row, gateway) && outcome != Seen::other ? Seen::ours : Seen::other;
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (seen[i] == Seen::ours) shown.emplace(candidates[i]);
+}
+
 }  // namespace
+
+std::set<std::string> TransitionRoutes::blackholesShown(std::string_view ipv4, std::optional<std::string_view> ipv6) {
+    static_assert(protectionPrefixes[0] == "0.0.0.0/1" && protectionPrefixes[2] == "::/1");
+    std::set<std::string> shown;
+    collectBlackholes(ipv4, "127.0.0.1", {protectionPrefixes[0], protectionPrefixes[1]}, shown);
+    if (ipv6) collectBlackholes(*ipv6, "::1", {protectionPrefixes[2], protectionPrefixes[3]}, shown);
+    return shown;
+}
 
 std::string TransitionRoutes::tunDevice(std::string_view ipv4, std::optional<std::string_view> ipv6) {
     std::set<std::string_view> devices;

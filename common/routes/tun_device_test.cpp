@@ -376,5 +376,48 @@ TEST(TunDevice, JudgesLargeTablesInLinearTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// The blackholes among the rows, as finish-switch's tables show them: a
+// route is shown as ours only when each of its rows is one, so that the
+// tables never stand for a look-up that would have said otherwise.
+TEST(BlackholesShown, ShowsOnlyRowsThatAreOursInEveryColumn) {
+    const auto blackhole = [](const std::string& destination, const std::string& gateway,
+                              const std::string& rest = "UGScB                 lo0") {
+        return destination + "    " + gateway + "    " + rest + "\n";
+    };
+    const std::string header = "Routing tables\n\nInternet:\nDestination        Gateway            Flags     Netif Expire\n";
+    const std::string v4 = header + "default  192.168.1.1  UGScg  en0\n" + blackhole("0/1", "127.0.0.1") +
+                           blackhole("128.0/1", "127.0.0.1") + row("2");
+    const std::string v6 = "Routing tables\n\nInternet6:\n" + blackhole("::/1", "::1") + blackhole("8000::/1", "::1");
+    const std::set<std::string> both{"0.0.0.0/1", "128.0.0.0/1"};
+    const struct {
+        const char* name;
+        std::string ipv4;
+        std::optional<std::string> ipv6;
+        std::set<std::string> shown;
+    } cases[] = {
+        {"all four, as netstat abbreviates them", v4, v6, {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}},
+        {"written in full", header + blackhole("0.0.0.0/1", "127.0.0.1") + blackhole("128.0.0.0/1", "127.0.0.1"),
+         "Internet6:\n" + blackhole("8000::/1", "::1"), {"0.0.0.0/1", "128.0.0.0/1", "8000::/1"}},
+        {"no IPv6 table read: none of its prefixes", v4, std::nullopt, both},
+        {"a router's gateway", header + blackhole("0/1", "192.168.1.1") + blackhole("128.0/1", "127.0.0.1"), std::nullopt,
+         {"128.0.0.0/1"}},
+        {"the other family's loopback", header + blackhole("0/1", "::1"), "Internet6:\n" + blackhole("::/1", "127.0.0.1"),
+         {}},
+        {"no blackhole flag", header + blackhole("0/1", "127.0.0.1", "UGSc  lo0"), std::nullopt, {}},
+        {"a blackhole on another interface", header + blackhole("0/1", "127.0.0.1", "UGScB  en0"), std::nullopt, {}},
+        {"no interface column", header + blackhole("0/1", "127.0.0.1", "UGScB"), std::nullopt, {}},
+        {"lo0 after columns of counters", header + blackhole("0/1", "127.0.0.1", "UGSB  0  0  lo0"), std::nullopt,
+         {"0.0.0.0/1"}},
+        {"a second row that is not ours", v4 + row("128.0/1"), v6 + row("::/1"), {"0.0.0.0/1", "8000::/1"}},
+        {"each family's prefixes only in its own table", v6, v4, {}},
+        {"a prefix of the takeover is none of them", header + blackhole("128.0/2", "127.0.0.1"), std::nullopt, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TransitionRoutes::blackholesShown(c.ipv4, c.ipv6 ? std::optional<std::string_view>(*c.ipv6)
+                                                                   : std::nullopt),
+                  c.shown)
+            << c.name;
+}
+
 }  // namespace
 }  // namespace velmorandi

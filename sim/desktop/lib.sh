@@ -183,6 +183,22 @@ core_processes() {
 }
 
 daemon_pid() { pgrep -f "^$state/service/Contents/MacOS/velmorandi-tun-helper" | head -n 1; }
+# The simulated Mac traces every run of its system commands while the file
+# runs.log of its state directory exists (sim/README.md): trace_commands
+# starts a trace afresh, traced_commands gives what the daemon ran since,
+# one line a run: its kind (the command, and route's verb or networksetup's
+# option), its start and end in microseconds of the real-time clock, and its
+# exit status.
+trace_commands() { : >/var/run/sim/runs.log; }
+stop_tracing() { rm -f /var/run/sim/runs.log; }
+traced_commands() {
+  awk -v daemon="$(daemon_pid)" '$3 == daemon {
+    kind = $5
+    if (kind == "route") kind = kind " " $7
+    else if (kind == "networksetup") kind = kind " " $6
+    print kind "|" $1 "|" $2 "|" $4
+  }' /var/run/sim/runs.log
+}
 daemon_answers() { [ "$(request mara '{"action":"ping"}' | jq -r .ok 2>/dev/null)" = true ]; }
 
 # launchd starts a crashed daemon again no sooner than a Mac's

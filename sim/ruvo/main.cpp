@@ -74,10 +74,14 @@
 //                             SIGTERM, one write each; then the file named by
 //                             "shutdown-record" gets "all N written" or
 //                             "write I failed: REASON"
-//   "takeover-record"         a file that gets, once the routes are in, the
-//                             line "STARTED ROUTED": the real-time clock in
-//                             microseconds as main began and as the last
-//                             route went in (a benchmark's floor)
+//   "timing-record"           a file that gets the line "takeover STARTED
+//                             ROUTED" once the routes are in, and "stop
+//                             SIGNALLED STOPPED" as the core is about to exit
+//                             on a signal: the real-time clock in
+//                             microseconds as main began, as the last route
+//                             went in, as the signal was read and once the
+//                             takeover was undone (what a benchmark compares
+//                             the daemon's waits with)
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -285,13 +289,14 @@ void writeShutdownLines(const Json& test) {
     _exit(128 + SIGSEGV);  // not reached
 }
 
-void recordTakeover(const Json& test, std::chrono::system_clock::time_point started) {
-    const std::string record = test.value("takeover-record", "");
+// Appends "WHAT SINCE NOW" to the test's timing record, if it asks for one.
+void recordTiming(const Json& test, std::string_view what, std::chrono::system_clock::time_point since) {
+    const std::string record = test.value("timing-record", "");
     if (record.empty()) return;
     const auto microseconds = [](std::chrono::system_clock::time_point when) {
         return std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
     };
-    std::ofstream(record, std::ios::app) << microseconds(started) << " "
+    std::ofstream(record, std::ios::app) << what << " " << microseconds(since) << " "
                                          << microseconds(std::chrono::system_clock::now()) << std::endl;
 }
 
@@ -383,7 +388,7 @@ int main(int argc, char** argv) {
         if (routesAt && *routesAt <= now) {
             takeover->installRoutes();
             routesAt.reset();
-            recordTakeover(test, started);
+            recordTiming(test, "takeover", started);
         }
         if (!settled && !routesAt) {
             settled = true;
@@ -418,7 +423,9 @@ int main(int argc, char** argv) {
             continue;
         }
         const int signal = static_cast<int>(received.ssi_signo);
+        const auto signalled = std::chrono::system_clock::now();
         takeover.reset();
+        recordTiming(test, "stop", signalled);
         std::cout << "ruvo: stopping on signal " << signal << std::endl;
         writeShutdownLines(test);
         return 0;

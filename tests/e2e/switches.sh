@@ -84,10 +84,12 @@ check "no journal left" "" "$(ls "$state" | grep -E 'switch-routes|dns-recovery'
 # The user's resolver is on en0's own subnet, reached by its on-link route,
 # which the blackholes do not cover: were the user's servers given back
 # during the switch, it would be asked in the clear. Nothing of the DNS is
-# done from the replacing start to finish-switch's reply: no networksetup
-# (its runs counted by a crash hook that never fires), no cache flush
-# (commands.log), and the preferences, read every millisecond, hold the
-# takeover throughout.
+# run from the replacing start to finish-switch's reply (the trace of the
+# Mac's commands): no networksetup, no cache flush, no signal to the
+# resolver; and the preferences, read every millisecond, hold the takeover
+# throughout. The switch runs what its protection needs and no more: the
+# blackholes looked at, laid and confirmed, the takeover's two tables, the
+# blackholes released on their word.
 resolver=192.168.1.53
 /usr/sbin/networksetup -setdnsservers Wi-Fi $resolver
 check_reply "one service: start" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
@@ -113,20 +115,26 @@ while not os.path.exists(stop):
 for servers, reads in seen.items():
     print(f"{servers}|{reads}")
 EOF
-rm -f /tmp/poll-stop /tmp/poll-ready /var/run/sim/crash-counts/networksetup
-echo "networksetup:1000000000:before" >>/var/run/sim/crash
-flushes=$(cat /var/run/sim/commands.log 2>/dev/null | wc -l)
+rm -f /tmp/poll-stop /tmp/poll-ready
 python3 /tmp/dns_poller.py /tmp/poll-stop /tmp/poll-ready >/tmp/poll-seen &
 poller=$!
 wait_for 5 test -e /tmp/poll-ready
+trace_commands
 check_reply "one service: the replacing start" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
 check "one service: the resolver is reached on en0 past the blackholes" "en0|$all_four" "$(via $resolver)|$(blackholes)"
 check_reply "one service: finish-switch" mara '{"action":"finish-switch"}' '{"ok":true,"running":true}'
+ran=$(traced_commands | cut -d'|' -f1)
+stop_tracing
 touch /tmp/poll-stop
 wait $poller
-sed -i '/^networksetup:1000000000:before$/d' /var/run/sim/crash
-check "one service: no networksetup ran in the switch" 0 "$(cat /var/run/sim/crash-counts/networksetup 2>/dev/null || echo 0)"
-check "one service: no cache was flushed in it" "" "$(tail -n +$((flushes + 1)) /var/run/sim/commands.log 2>/dev/null)"
+check "one service: no DNS command ran in the switch" "" \
+  "$(grep -vE '^(route (get|add|delete)|netstat)$' <<<"$ran" | sort | uniq -c | awk '{ $1 = $1; print }' | paste -sd,)"
+# The takeover is looked for again, both tables each time, if the first
+# look came before the new core's routes.
+netstats=$(grep -c '^netstat$' <<<"$ran")
+check "one service: what protection needs and no more" "4 route add|4 route delete|8 route get|tables in pairs" \
+  "$(grep '^route' <<<"$ran" | sort | uniq -c | awk '{ print $1 " " $2 " " $3 }' | paste -sd'|')|$(
+    [ "$netstats" -gt 0 ] && [ $((netstats % 2)) -eq 0 ] && echo "tables in pairs" || echo "$netstats netstat")"
 check "one service: the preferences held the takeover throughout ($(cut -d'|' -f2 /tmp/poll-seen | paste -sd+) reads)" \
   "1.1.1.1 8.8.8.8" "$(cut -d'|' -f1 /tmp/poll-seen | sort | paste -sd,)"
 check_reply "one service: stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
