@@ -94,7 +94,7 @@ request mara '{"action":"stop"}' >/dev/null
 # it read its SIGTERM and when it had undone its takeover (ruvo's
 # "timing-record"); the trace of the system commands gives what the daemon
 # ran. One line of microseconds a switch, from the start's request (t0):
-#   held start finish before begin signal core_stop relaunch floor check end commands
+#   held start finish before begin signal core_stop relaunch floor check end commands blackholed
 # and the commands by kind in /tmp/switch-commands.N.
 timing=/tmp/switch-timing
 start_request "$(tun_config "{\"ruvo-test\":{\"timing-record\":\"$timing\"}}")" >/tmp/switch.json
@@ -117,13 +117,14 @@ switch_parts() {
     awk -F'|' -v t0="$t0" -v t1="$t1" -v t2="$t2" -v timing="$timing" '
       FILENAME == timing { split($0, f, " "); at[f[1] "0"] = f[2]; at[f[1] "1"] = f[3]; next }
       { n++; kind[n] = $1; began[n] = $2; ended[n] = $3
-        if ($1 == "netstat") { if (!first_check) first_check = n; last_check = n } }
+        if ($1 == "netstat") { if (!first_check) first_check = n; last_check = n }
+        if ($1 == "route add" && !first_add) first_add = n }
       END {
         begin_last = first_check - 1; end_first = last_check + 1
-        printf "%d %d %d %d %d %d %d %d %d %d %d %d\n", t2 - t0, t1 - t0, t2 - t1,
+        printf "%d %d %d %d %d %d %d %d %d %d %d %d %d\n", t2 - t0, t1 - t0, t2 - t1,
           began[1] - t0, ended[begin_last] - began[1], at["stop0"] - ended[begin_last],
           at["stop1"] - at["stop0"], at["takeover0"] - at["stop1"], at["takeover1"] - at["takeover0"],
-          ended[last_check] - began[first_check], ended[n] - began[end_first], n
+          ended[last_check] - began[first_check], ended[n] - began[end_first], n, ended[n] - began[first_add]
       }' "$timing" /tmp/switch-commands.$i
   done
   stop_tracing
@@ -148,6 +149,7 @@ part "the new core's take-over, its start to its routes in (the floor)" 9
 part "\"finish-switch\", the tool's request to its reply" 3
 part "  the takeover checked: netstat" 10
 part "  protection ended: the blackholes released" 11
+part "traffic held: the first blackhole's add to the last one's delete" 13
 echo
 echo "The system commands of a switch, from the start's request to finish-switch's reply:"
 echo "median $(column_median 12); by kind, in the median switch's run:"

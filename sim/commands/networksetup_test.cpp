@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/formats/property_list.hpp"
 #include "platform/testing/testing.hpp"
 #include "sim/testing/sandbox.hpp"
@@ -142,6 +144,32 @@ TEST_F(NetworksetupTest, CacheFlushesAreRecorded) {
     EXPECT_EQ(simCommand({"killall", "-HUP", "mDNSResponder"}, environment()).status, 0);
     EXPECT_EQ(readFile(directory / "state" / "commands.log"), "dscacheutil -flushcache\nkillall -HUP mDNSResponder\n");
     EXPECT_EQ(simCommand({"killall", "-HUP", "configd"}, environment()).status, 1);
+}
+
+TEST_F(NetworksetupTest, RunsAreTracedWhileTheTraceExists) {
+    const fs::path trace = directory / "state" / "runs.log";
+    EXPECT_EQ(simCommand({"dscacheutil", "-flushcache"}, environment()).status, 0);
+    EXPECT_FALSE(fs::exists(trace)) << "no trace is begun by a command";
+
+    writeFile(trace, "");
+    EXPECT_EQ(simCommand({"killall", "-HUP", "configd"}, environment()).status, 1);
+    EXPECT_EQ(simCommand({"networksetup", "-getdnsservers", "Wi-Fi"}, environment()).status, 0);
+    std::istringstream lines(readFile(trace));
+    const std::string texts[] = {"1 killall -HUP configd", "0 networksetup -getdnsservers Wi-Fi"};
+    long previousEnd = 0;
+    for (const auto& text : texts) {
+        long began = 0, ended = 0;
+        pid_t parent = 0;
+        std::string rest;
+        ASSERT_TRUE(lines >> began >> ended >> parent && std::getline(lines, rest)) << text;
+        EXPECT_EQ(rest, " " + text);
+        EXPECT_EQ(parent, ::getpid()) << text;
+        EXPECT_LE(previousEnd, began) << text;
+        EXPECT_LE(began, ended) << text;
+        previousEnd = ended;
+    }
+    std::string more;
+    EXPECT_FALSE(std::getline(lines, more)) << more;
 }
 
 TEST(Stat, PrintsTheOwnerOfTheItemItself) {
