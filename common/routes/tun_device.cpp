@@ -126,6 +126,23 @@ std::optional<std::string_view> routeDevice(std::string_view destination, std::s
     return device;
 }
 
+// Calls visit(i, destination, rest) for each row of `table` whose
+// destination is candidates[i], in table order; `rest` is what follows the
+// destination.
+template <std::size_t N, typename Visit>
+void forRowsOf(std::string_view table, const std::array<std::string_view, N>& candidates, Visit visit) {
+    while (!table.empty()) {
+        const std::size_t newline = std::min(table.find('\n'), table.size());
+        std::string_view row = table.substr(0, newline);
+        table.remove_prefix(std::min(newline + 1, table.size()));
+
+        const std::string_view destination = nextColumn(row);
+        if (destination.empty()) continue;
+        const auto prefix = std::find(candidates.begin(), candidates.end(), normalised(destination));
+        if (prefix != candidates.end()) visit(static_cast<std::size_t>(prefix - candidates.begin()), destination, row);
+    }
+}
+
 // Adds to `devices` the device of every row whose destination is one of
 // `demanded`. Each prefix needs a row, and every row of it must be a route
 // through a device; the first prefix in list order that fails decides the
@@ -134,20 +151,11 @@ void verify(std::string_view table, const std::array<std::string_view, 16>& dema
             std::set<std::string_view>& devices) {
     enum class Seen { no, passed, failed };
     std::array<Seen, 16> seen{};
-    while (!table.empty()) {
-        const std::size_t newline = std::min(table.find('\n'), table.size());
-        std::string_view row = table.substr(0, newline);
-        table.remove_prefix(std::min(newline + 1, table.size()));
-
-        const std::string_view destination = nextColumn(row);
-        if (destination.empty()) continue;
-        const auto prefix = std::find(demanded.begin(), demanded.end(), normalised(destination));
-        if (prefix == demanded.end()) continue;
-        Seen& outcome = seen[static_cast<std::size_t>(prefix - demanded.begin())];
-        const auto device = routeDevice(destination, row);
+    forRowsOf(table, demanded, [&](std::size_t i, std::string_view destination, std::string_view rest) {
+        const auto device = routeDevice(destination, rest);
         if (device) devices.insert(*device);
-        outcome = device && outcome != Seen::failed ? Seen::passed : Seen::failed;
-    }
+        seen[i] = device && seen[i] != Seen::failed ? Seen::passed : Seen::failed;
+    });
     for (const Seen outcome : seen) {
         if (outcome == Seen::no) throw Error(takeoverIncomplete, 1);
         if (outcome == Seen::failed) throw Error(takeoverInvalidInterface, 1);
@@ -170,18 +178,9 @@ void collectBlackholes(std::string_view table, std::string_view gateway,
                        const std::array<std::string_view, 2>& candidates, std::set<std::string>& shown) {
     enum class Seen { no, ours, other };
     std::array<Seen, 2> seen{};
-    while (!table.empty()) {
-        const std::size_t newline = std::min(table.find('\n'), table.size());
-        std::string_view row = table.substr(0, newline);
-        table.remove_prefix(std::min(newline + 1, table.size()));
-
-        const std::string_view destination = nextColumn(row);
-        if (destination.empty()) continue;
-        const auto prefix = std::find(candidates.begin(), candidates.end(), normalised(destination));
-        if (prefix == candidates.end()) continue;
-        Seen& outcome = seen[static_cast<std::size_t>(prefix - candidates.begin())];
-        outcome = ourBlackhole(row, gateway) && outcome != Seen::other ? Seen::ours : Seen::other;
-    }
+    forRowsOf(table, candidates, [&](std::size_t i, std::string_view, std::string_view rest) {
+        seen[i] = ourBlackhole(rest, gateway) && seen[i] != Seen::other ? Seen::ours : Seen::other;
+    });
     for (std::size_t i = 0; i < candidates.size(); ++i)
         if (seen[i] == Seen::ours) shown.emplace(candidates[i]);
 }

@@ -303,8 +303,8 @@ TEST_F(Launchctl, KeepAliveDecidesWhetherAnEndedJobComesBackByItself) {
         expected.emplace_back(runs, c.relaunched);
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto& [runs, relaunched] = expected[i];
-        if (relaunched) {
+        const std::string& runs = expected[i].first;
+        if (expected[i].second) {
             EXPECT_TRUE(eventually([&] { return pidsIn(runs).size() == 2; })) << cases[i].name;
         }
     }
