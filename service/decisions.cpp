@@ -1,6 +1,8 @@
 // What the daemon writes in its record, and the recovery at start-up that
 // it records. The lines never hold a configuration, a request's body or the
 // core's output: only what the daemon decided, about whom, and why.
+#include <signal.h>
+
 #include <utility>
 
 #include "common/error_meanings.hpp"
@@ -17,16 +19,45 @@ long long milliseconds(std::chrono::steady_clock::duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
+// Signals that a process gets for a fault of its own: a bad access, a bad
+// instruction, an abort. Any other that ends the core came from elsewhere,
+// since the service sends none without a request.
+bool ownFault(int signal) {
+    switch (signal) {
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGILL:
+        case SIGFPE:
+        case SIGABRT:
+        case SIGTRAP:
+        case SIGSYS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
+bool Runtime::admitted(const RecordLine& line) {
+    if (!requestUser) return true;
+    // The owner's decisions are kept: nobody but her can make one while she
+    // owns the service, and a user whose request makes one when nobody owns
+    // it becomes the owner by it.
+    const bool ofOwner = owner.is(*requestUser);
+    if (line.forOwner == ForOwner::kept && (ofOwner || !owner)) {
+        requestDecided = true;
+        return true;
+    }
+    return record.admits(*requestUser, "records of requests", ofOwner);
+}
+
 void Runtime::note(const RecordLine& line, std::initializer_list<LogFact> facts) {
-    if (requestUser && !record.admits(*requestUser, "records of requests")) return;
-    record.note(line, facts);
+    if (admitted(line)) record.note(line, facts);
 }
 
 void Runtime::note(const RecordLine& line, std::string_view action, std::initializer_list<LogFact> facts) {
-    if (requestUser && !record.admits(*requestUser, "records of requests")) return;
-    record.note(line, action, facts);
+    if (admitted(line)) record.note(line, action, facts);
 }
 
 void Runtime::noteRequest(const Action* action, uid_t uid, const std::optional<Error>& failure,
@@ -35,8 +66,11 @@ void Runtime::noteRequest(const Action* action, uid_t uid, const std::optional<E
     // A name the protocol does not know is not repeated: a client made it up.
     const std::string_view name = action ? action->name : "(unknown)";
     if (!failure) {
-        note(lines::requestDone, name,
-             {{"action", name}, {"uid", uid}, {"outcome", "ok"}, {"duration_ms", milliseconds(took)}});
+        // The request that made a decision is kept with it; one that
+        // changed nothing is budgeted.
+        RecordLine done = lines::requestDone;
+        if (requestDecided) done.forOwner = ForOwner::kept;
+        note(done, name, {{"action", name}, {"uid", uid}, {"outcome", "ok"}, {"duration_ms", milliseconds(took)}});
         return;
     }
     note(lines::requestFailed, name,
@@ -56,7 +90,12 @@ void Runtime::noteCoreEnd(bool requested) {
     const auto ran = std::chrono::duration_cast<std::chrono::duration<double>>(seams.now() - coreLaunched).count();
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", ran);
-    note(requested ? lines::coreStopped : lines::coreEnded,
+    // Who ended it: the service, the core itself (an exit, or a fault of its
+    // own), or a signal from elsewhere.
+    const bool signalledFromElsewhere = !requested && status && process->endedBySignal() && !ownFault(*status);
+    note(requested                ? lines::coreStopped
+         : signalledFromElsewhere ? lines::coreEndedBySignal
+                                  : lines::coreEnded,
          {{"pid", process->processIdentifier()}, {"status", ending}, {"ran_s", seconds}, {"requested", requested}});
 }
 
@@ -111,6 +150,7 @@ void Runtime::noteIgnored(const RecordLine& line, const Error& failure) {
 }
 
 void Runtime::recoverAtStartUp() {
+    note(lines::serviceStarted);
     // A daemon that was killed leaves its core running in a group of its own,
     // which launchd does not touch; that core and what it started go first.
     for (const auto& [engine, digest] : corePins())

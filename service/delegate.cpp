@@ -22,7 +22,7 @@ std::optional<XPCRequestHandler> Delegate::shouldAcceptNewConnection(const Incom
 }
 
 void Delegate::recordRefusal(uid_t uid, pid_t pid, std::string_view reason) {
-    if (!runtime.record.admits(uid, "refused connections")) return;
+    if (!runtime.record.admits(uid, "refused connections", runtime.owner.is(uid))) return;
     const std::string executable = pid > 0 ? executablePathOf(pid).value_or("unknown") : "unknown";
     runtime.record.note(lines::connectionRefused,
                         {{"uid", uid}, {"pid", pid}, {"executable", executable}, {"reason", reason}});

@@ -31,6 +31,7 @@ std::string Runtime::handle(std::string_view bytes, uid_t uid) {
 std::string Runtime::handle(const Request& request, uid_t uid) {
     const TimePoint started = seams.now();
     requestUser = uid;
+    requestDecided = false;
     const auto row = std::find_if(std::begin(actions), std::end(actions),
                                   [&](const Action& action) { return action.name == request.action; });
     const Action* action = row == std::end(actions) ? nullptr : row;

@@ -14,15 +14,16 @@ void Record::note(const RecordLine& line, std::string_view action, std::initiali
     if (sink_) sink_(line.level, recordLine(line.naming(action), facts));
 }
 
-bool Record::admits(uid_t uid, std::string_view kind) {
+bool Record::admits(uid_t uid, std::string_view kind, bool owner) {
     flush();
-    return budget_.admit(std::string(kind) + " of uid " + std::to_string(uid), now_());
+    return (owner ? ownersBudget_ : budget_).admit(std::string(kind) + " of uid " + std::to_string(uid), now_());
 }
 
 void Record::flush() {
     if (!sink_) return;
-    for (const auto& summary : budget_.ended(now_()))
-        sink_(LogLevel::notice, summaryLine(summary, budget_.limits_.window));
+    for (LogBudget* budget : {&ownersBudget_, &budget_})
+        for (const auto& summary : budget->ended(now_()))
+            sink_(LogLevel::notice, summaryLine(summary, budget->limits_.window));
 }
 
 }  // namespace velmorandi

@@ -11,13 +11,19 @@
 
 namespace velmorandi::lines {
 
-// Start-up.
+// What the owner's requests decide is kept whatever her budget (ForOwner).
+inline constexpr ForOwner ownersDecision = ForOwner::kept;
+
+// Start-up: what a relaunch found and did, at the level a reader of the
+// service's log sees by default.
+inline constexpr RecordLine serviceStarted{LogLevel::notice,
+                                           "The service started: first what an earlier run left is looked at"};
 inline constexpr RecordLine staleCoreStopped{LogLevel::notice, "Stopped a core that an earlier run left running"};
-inline constexpr RecordLine dnsRecordTied{LogLevel::info,
+inline constexpr RecordLine dnsRecordTied{LogLevel::notice,
                                           "Tied the record of the DNS takeover to its network service's identifier"};
 inline constexpr RecordLine dnsRecordNotTied{
     LogLevel::error, "Could not tie the record of the DNS takeover to its network service's identifier"};
-inline constexpr RecordLine noProtectionFound{LogLevel::info, "Found no switch protection in force"};
+inline constexpr RecordLine noProtectionFound{LogLevel::notice, "Found no switch protection in force"};
 inline constexpr RecordLine protectionJournalUnreadable{
     LogLevel::error,
     "Found the switch-protection journal unreadable: protection stays in force, and nothing is begun or released "
@@ -36,7 +42,7 @@ inline constexpr RecordLine protectionReleasedAfterRestart{
     "switch"};
 inline constexpr RecordLine servingOnlyOwner{LogLevel::notice,
                                              "Serving only the owner of the switch protection until it is let go"};
-inline constexpr RecordLine noDNSTakeoverFound{LogLevel::info, "Found no DNS takeover to give back"};
+inline constexpr RecordLine noDNSTakeoverFound{LogLevel::notice, "Found no DNS takeover to give back"};
 inline constexpr RecordLine earlierDNSTakeoverKept{
     LogLevel::notice, "Kept the DNS takeover of an earlier run: switch protection is in force"};
 inline constexpr RecordLine earlierDNSTakeoverNotRestored{
@@ -51,10 +57,13 @@ inline constexpr RecordLine requestDone{LogLevel::notice, "Request ACTION done"}
 inline constexpr RecordLine requestFailed{LogLevel::error, "Request ACTION failed"};
 
 // The core.
-inline constexpr RecordLine coreLaunched{LogLevel::notice, "Launched the core"};
-inline constexpr RecordLine coreStopped{LogLevel::notice, "The core ended: the service stopped it"};
-inline constexpr RecordLine coreEnded{LogLevel::error, "The core ended on its own"};
-inline constexpr RecordLine watchdogStop{LogLevel::notice, "The client went silent: the watchdog stops the core"};
+inline constexpr RecordLine coreLaunched{LogLevel::notice, "Launched the core", ownersDecision};
+inline constexpr RecordLine coreStopped{LogLevel::notice, "The core ended: the service stopped it", ownersDecision};
+inline constexpr RecordLine coreEnded{LogLevel::error, "The core ended on its own", ownersDecision};
+inline constexpr RecordLine coreEndedBySignal{LogLevel::error,
+                                              "The core was ended by a signal that the service did not send",
+                                              ownersDecision};
+inline constexpr RecordLine watchdogStop{LogLevel::notice, "The client went silent: the watchdog stops the core", ownersDecision};
 
 // Launchd's stop of the service.
 inline constexpr RecordLine serviceStops{
@@ -67,49 +76,49 @@ inline constexpr RecordLine coreKilled{
 inline constexpr RecordLine serviceStopped{LogLevel::notice, "The service stopped"};
 
 // Switch protection and fail-closed holds.
-inline constexpr RecordLine protectionBegun{LogLevel::notice, "Began switch protection"};
-inline constexpr RecordLine protectionNotBegun{LogLevel::error, "Could not begin switch protection"};
-inline constexpr RecordLine protectionEnded{LogLevel::notice, "Ended switch protection"};
-inline constexpr RecordLine protectionNotEnded{LogLevel::error, "Could not end switch protection: it stays in force"};
+inline constexpr RecordLine protectionBegun{LogLevel::notice, "Began switch protection", ownersDecision};
+inline constexpr RecordLine protectionNotBegun{LogLevel::error, "Could not begin switch protection", ownersDecision};
+inline constexpr RecordLine protectionEnded{LogLevel::notice, "Ended switch protection", ownersDecision};
+inline constexpr RecordLine protectionNotEnded{LogLevel::error, "Could not end switch protection: it stays in force", ownersDecision};
 inline constexpr RecordLine ownerNotRecorded{LogLevel::error, "Could not record whose switch protection it is"};
-inline constexpr RecordLine blackholesRelaid{LogLevel::notice, "Laid again the blackholes missing from the kernel"};
+inline constexpr RecordLine blackholesRelaid{LogLevel::notice, "Laid again the blackholes missing from the kernel", ownersDecision};
 inline constexpr RecordLine blackholesNotRelaid{
     LogLevel::error,
-    "Could not lay again every blackhole the journal lists: protection stays, and each tick tries again"};
-inline constexpr RecordLine armed{LogLevel::info, "Laid the blackholes under the fail-closed core's routes"};
+    "Could not lay again every blackhole the journal lists: protection stays, and each tick tries again", ownersDecision};
+inline constexpr RecordLine armed{LogLevel::info, "Laid the blackholes under the fail-closed core's routes", ownersDecision};
 inline constexpr RecordLine notArmed{
-    LogLevel::error, "Could not lay the blackholes under the fail-closed core's routes: its end tries again"};
-inline constexpr RecordLine armKept{LogLevel::info, "Kept the blackholes under the fail-closed core that took over"};
+    LogLevel::error, "Could not lay the blackholes under the fail-closed core's routes: its end tries again", ownersDecision};
+inline constexpr RecordLine armKept{LogLevel::info, "Kept the blackholes under the fail-closed core that took over", ownersDecision};
 inline constexpr RecordLine holding{
     LogLevel::notice,
     "Holding all traffic: the fail-closed core ended without a request; a new start, finish-switch-local or stop "
-    "lets it go"};
-inline constexpr RecordLine notHeld{LogLevel::error, "Could not hold the traffic of the fail-closed core that ended"};
+    "lets it go", ownersDecision};
+inline constexpr RecordLine notHeld{LogLevel::error, "Could not hold the traffic of the fail-closed core that ended", ownersDecision};
 inline constexpr RecordLine holdGivesWay{
-    LogLevel::info, "The hold gives way to a switch: traffic stays held until the new core has taken over"};
+    LogLevel::info, "The hold gives way to a switch: traffic stays held until the new core has taken over", ownersDecision};
 
 // The DNS takeover.
-inline constexpr RecordLine dnsTakenOver{LogLevel::notice, "Took over the DNS servers of the primary network service"};
+inline constexpr RecordLine dnsTakenOver{LogLevel::notice, "Took over the DNS servers of the primary network service", ownersDecision};
 inline constexpr RecordLine dnsKept{LogLevel::info,
-                                    "Kept the DNS takeover across the switch: the same service still holds it"};
-inline constexpr RecordLine dnsRestored{LogLevel::notice, "Gave the network service its own DNS servers back"};
+                                    "Kept the DNS takeover across the switch: the same service still holds it", ownersDecision};
+inline constexpr RecordLine dnsRestored{LogLevel::notice, "Gave the network service its own DNS servers back", ownersDecision};
 inline constexpr RecordLine dnsLeftAsChanged{
-    LogLevel::notice, "Left the DNS servers of the network service as they are: they were changed since the takeover"};
+    LogLevel::notice, "Left the DNS servers of the network service as they are: they were changed since the takeover", ownersDecision};
 inline constexpr RecordLine dnsDropped{
     LogLevel::notice,
-    "Dropped the record of a DNS takeover: its network service no longer exists, nothing to give back"};
+    "Dropped the record of a DNS takeover: its network service no longer exists, nothing to give back", ownersDecision};
 inline constexpr RecordLine dnsFollowsRename{LogLevel::info,
-                                             "The network service taken over was renamed: its DNS record follows it"};
+                                             "The network service taken over was renamed: its DNS record follows it", ownersDecision};
 inline constexpr RecordLine dnsKeptAside{
     LogLevel::notice,
     "Kept aside the DNS takeover of a network service of another location, untouched: it is given back once that "
-    "location is current again"};
+    "location is current again", ownersDecision};
 inline constexpr RecordLine dnsRestoredOnReturn{
-    LogLevel::notice, "Gave a network service its own DNS servers back: its location is current again"};
+    LogLevel::notice, "Gave a network service its own DNS servers back: its location is current again", ownersDecision};
 inline constexpr RecordLine dnsLeftAsChangedOnReturn{
     LogLevel::notice,
     "Left the DNS servers of a network service whose location is current again as they are: they were changed "
-    "since the takeover"};
+    "since the takeover", ownersDecision};
 
 
 // Failures the daemon goes on past, each with why it may.
@@ -143,6 +152,7 @@ struct ListedRecordLine {
 };
 
 inline constexpr ListedRecordLine recordLines[] = {
+    {"start-up", lines::serviceStarted},
     {"start-up", lines::staleCoreStopped},
     {"start-up", lines::dnsRecordTied},
     {"start-up", lines::dnsRecordNotTied},
@@ -164,6 +174,7 @@ inline constexpr ListedRecordLine recordLines[] = {
     {"the core", lines::coreLaunched},
     {"the core", lines::coreStopped},
     {"the core", lines::coreEnded},
+    {"the core", lines::coreEndedBySignal},
     {"the watchdog", lines::watchdogStop},
     {"the service stop", lines::serviceStops},
     {"the service stop", lines::waitCutShort},

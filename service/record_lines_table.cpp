@@ -30,15 +30,17 @@ int main(int argc, char**) {
         std::fputs("usage: record_lines_table\n", stderr);
         return 64;
     }
-    std::puts("| about | line | level |");
-    std::puts("|---|---|---|");
+    std::puts("| about | line | level | kept for the owner |");
+    std::puts("|---|---|---|---|");
     std::string_view about;
     for (const auto& [listed, line] : velmorandi::recordLines) {
         // What the lines are about is told once, beside the first of them.
         const std::string_view shown = listed == about ? std::string_view() : listed;
         const std::string_view level = levelName(line.level);
-        std::printf("| %.*s | `%.*s` | %.*s |\n", static_cast<int>(shown.size()), shown.data(),
-                    static_cast<int>(line.text.size()), line.text.data(), static_cast<int>(level.size()), level.data());
+        const char* forOwner = line.forOwner == velmorandi::ForOwner::kept ? "kept" : "";
+        std::printf("| %.*s | `%.*s` | %.*s | %s |\n", static_cast<int>(shown.size()), shown.data(),
+                    static_cast<int>(line.text.size()), line.text.data(), static_cast<int>(level.size()), level.data(),
+                    forOwner);
         about = listed;
     }
     return 0;

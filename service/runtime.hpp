@@ -178,8 +178,10 @@ public:
     // When the core was launched, and whether its end has been recorded.
     TimePoint coreLaunched{};
     bool coreEndRecorded = false;
-    // The user whose request runs, whose budget the record's lines take.
+    // The user whose request runs, whose budget the record's lines take, and
+    // whether a decision of that request has been recorded.
     std::optional<uid_t> requestUser;
+    bool requestDecided = false;
     SerialQueue queue{"velmorandi.tun.runtime"};  // last: it goes first, before what its work uses
 
 private:
@@ -221,6 +223,9 @@ private:
     void noteCoreEnd(bool requested);
     // A request's line: `action` is its row of the table, none for a name
     // the protocol does not know.
+    // Whether a line may be written now: outside a request always, in one
+    // as the record's budgets and the owner's decisions say.
+    bool admitted(const RecordLine& line);
     void noteRequest(const Action* action, uid_t uid, const std::optional<Error>& failure,
                      std::chrono::steady_clock::duration took);
     void noteDNSChange(const DNSChange& change);

@@ -1652,7 +1652,8 @@ using ::testing::StartsWith;
 // when it changed something or failed, no value of a configuration.
 TEST_P(TUNTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
     make();
-    EXPECT_THAT(takeRecord(), ElementsAre("Found no switch protection in force", "Found no DNS takeover to give back"));
+    EXPECT_THAT(takeRecord(), ElementsAre("The service started: first what an earlier run left is looked at", "Found no switch protection in force",
+                                          "Found no DNS takeover to give back"));
 
     ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
     for (const char* quiet : {"ping", "heartbeat", "logs", "startup-error", "tun-device"}) call({{"action", quiet}});
@@ -1682,7 +1683,8 @@ TEST_P(TUNTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
     endCore(SIGKILL);
     runtime->coreMayHaveEnded();
     runtime->queue.sync([] {});
-    EXPECT_THAT(takeRecord(), ElementsAre(AllOf(StartsWith("The core ended on its own pid="),
+    EXPECT_THAT(takeRecord(), ElementsAre(AllOf(StartsWith("The core was ended by a signal that the service did not "
+                                                           "send pid="),
                                                 HasSubstr(" status=\"signal 9\""), HasSubstr(" requested=no"))));
     ASSERT_EQ(call({{"action", "stop"}})["ok"], true);
     EXPECT_THAT(takeRecord(), ElementsAre("Gave the network service its own DNS servers back service=Wi-Fi",
@@ -1690,6 +1692,84 @@ TEST_P(TUNTest, TheRecordTellsEachDecisionOnceAndNoSecret) {
         << "the core's end is told once";
     EXPECT_THAT(everRecorded, Not(HasSubstr(secret)));
     EXPECT_THAT(everRecorded, Not(HasSubstr("external-controller")));
+}
+
+// The core's end says who ended it, as far as the daemon can tell: the
+// service, the core itself, or a signal the service did not send.
+TEST_F(RuntimeTest, TheCoreEndSaysWhoEndedIt) {
+    core = Core::fake;
+    const struct {
+        const char* name;
+        Json test;
+        int signal;  // sent from outside; 0: none
+        std::string line;
+    } endings[] = {
+        {"an exit of its own", {{"exit", 3}}, 0, "The core ended on its own pid=* status=\"exit 3\""},
+        {"a fault of its own", {}, SIGSEGV, "The core ended on its own pid=* status=\"signal 11\""},
+        {"an abort", {}, SIGABRT, "The core ended on its own pid=* status=\"signal 6\""},
+        {"root's kill", {}, SIGKILL, "The core was ended by a signal that the service did not send pid=* status=\"signal 9\""},
+        {"a SIGTERM from elsewhere", {}, SIGTERM,
+         "The core was ended by a signal that the service did not send pid=* status=\"signal 15\""},
+    };
+    for (const auto& e : endings) {
+        make();
+        ASSERT_EQ(call(startRequest(plainConfig(e.test)))["ok"], true) << e.name;
+        const pid_t pid = runtime->process->processIdentifier();
+        if (e.signal) signalProcess(pid, e.signal);
+        awaitEnd();
+        takeRecord();
+        runtime->coreMayHaveEnded();
+        runtime->queue.sync([] {});
+        std::string expected = e.line;
+        expected.replace(expected.find('*'), 1, std::to_string(pid));
+        EXPECT_THAT(takeRecord(), ElementsAre(AllOf(StartsWith(expected), HasSubstr(" requested=no")))) << e.name;
+    }
+    make();
+    ASSERT_EQ(call(startRequest(plainConfig()))["ok"], true);
+    takeRecord();
+    ASSERT_EQ(call({{"action", "stop"}})["ok"], true);
+    EXPECT_THAT(takeRecord(), Contains(AllOf(StartsWith("The core ended: the service stopped it pid="),
+                                             HasSubstr(" requested=yes"))));
+}
+
+// The owner's decisions reach the record however fast her app makes them;
+// her refusals and the requests that changed nothing stay within her
+// budget, in a table that other users cannot fill.
+TEST_F(RuntimeTest, EveryDecisionOfTheOwnerIsKeptAndTheRestBudgeted) {
+    core = Core::fake;
+    make();
+    takeRecord();
+    // Other users fill every kind the budget follows.
+    for (uid_t uid = 600; uid < 600 + 300; ++uid) call({{"action", "no-such-action"}}, uid);
+    takeRecord();
+
+    ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
+    ASSERT_EQ(call({{"action", "finish-switch"}})["ok"], true);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(call(startRequest(tunConfig()))["ok"], true);
+        ASSERT_EQ(call({{"action", "finish-switch"}})["ok"], true);
+    }
+    // Her failures are budgeted: 20 lines, then a count, in her own table.
+    for (int i = 0; i < 100; ++i) call({{"action", "finish-switch-local"}});
+    clock += 11s;
+    ASSERT_EQ(call({{"action", "stop"}})["ok"], true);
+    const auto lines = takeRecord();
+    const auto count = [&](std::string_view start) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
+    };
+    EXPECT_EQ(count("Launched the core"), 9);
+    EXPECT_EQ(count("Began switch protection"), 8);
+    EXPECT_EQ(count("The core ended: the service stopped it"), 9);
+    EXPECT_EQ(count("Kept the DNS takeover across the switch"), 8);
+    EXPECT_EQ(count("Ended switch protection"), 8);
+    EXPECT_EQ(count("Request start done"), 9);
+    EXPECT_EQ(count("Request finish-switch done"), 9);
+    EXPECT_EQ(count("Request stop done"), 1);
+    // The first finish-switch ended no protection: it made no decision, and
+    // took one of her 20 lines.
+    EXPECT_EQ(count("Request finish-switch-local failed"), 19);
+    EXPECT_THAT(lines, Contains("… and 81 more records of requests of uid 501 in the last 10 s"));
+    EXPECT_EQ(count("…"), 2) << "hers, and the crowd's: " << ::testing::PrintToString(lines);
 }
 
 TEST_F(RuntimeTest, AFloodOfOneUsersRequestsCostsAFewLinesAndASummary) {
@@ -1715,7 +1795,8 @@ TEST_F(RuntimeTest, StartUpTellsWhatTheRecoveryFound) {
     const std::string dnsJournal = R"({"service":"Wi-Fi","original":["9.9.9.9"],"owned":["1.1.1.1","8.8.8.8"]})";
     testing::writeFile(stateDirectory / "dns-recovery.json", dnsJournal);
     make();
-    EXPECT_THAT(takeRecord(), ElementsAre("Tied the record of the DNS takeover to its network service's identifier",
+    EXPECT_THAT(takeRecord(), ElementsAre("The service started: first what an earlier run left is looked at",
+                                          "Tied the record of the DNS takeover to its network service's identifier",
                                           "Found no switch protection in force",
                                           "Gave the network service its own DNS servers back service=Wi-Fi"));
 
@@ -1725,7 +1806,8 @@ TEST_F(RuntimeTest, StartUpTellsWhatTheRecoveryFound) {
     takeRecord();
     make();
     EXPECT_THAT(takeRecord(),
-                ElementsAre("Tied the record of the DNS takeover to its network service's identifier",
+                ElementsAre("The service started: first what an earlier run left is looked at",
+                            "Tied the record of the DNS takeover to its network service's identifier",
                             "Found switch protection in force from an earlier run: it stays until a request ends it "
                             "routes=4",
                             "Serving only the owner of the switch protection until it is let go uid=501",

@@ -10,7 +10,7 @@ namespace velmorandi {
 void Session::request(std::string bytes, XPCReplyHandler reply) {
     const UserSlots::Slot slot = readSlots.acquire(uid, now() + requestArrivalWait);
     if (!slot) {
-        if (runtime.record.admits(uid, "records of requests"))
+        if (runtime.record.admits(uid, "records of requests", runtime.owner.is(uid)))
             runtime.record.note(lines::connectionClosed, {{"uid", uid}, {"bound", "maxRequestsReadPerUser"}});
         return;
     }
@@ -20,7 +20,7 @@ void Session::request(std::string bytes, XPCReplyHandler reply) {
     // A request that does not fit the envelope is refused here, whoever owns
     // the service: that check comes first whatever the runtime's state.
     if (auto* refusal = std::get_if<std::string>(&read)) {
-        if (runtime.record.admits(uid, "records of requests"))
+        if (runtime.record.admits(uid, "records of requests", runtime.owner.is(uid)))
             runtime.record.note(lines::requestRefused,
                                 {{"uid", uid}, {"bytes", size}, {"longer_than_bound", size > maxRequestBytes}});
         reply(std::move(*refusal));

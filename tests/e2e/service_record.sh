@@ -33,7 +33,8 @@ quiet_since() { [ -z "$(since)" ]; }
 /usr/sbin/networksetup -setdnsservers Ethernet 9.9.9.9
 mark
 register
-check_lines "start-up" '^Found no switch protection in force$' '^Found no DNS takeover to give back$'
+check_lines "start-up" '^The service started: first what an earlier run left is looked at$' \
+  '^Found no switch protection in force$' '^Found no DNS takeover to give back$'
 
 mark
 check "an unsigned client is refused" refused "$(as omar /tools/frame_client "$socket" session '{"action":"ping"}' | head -n 1)"
@@ -94,9 +95,18 @@ kill -KILL "$old"
 relaunched() { p=$(daemon_pid); [ -n "$p" ] && [ "$p" != "$old" ] && daemon_answers; }
 wait_for 20 relaunched
 check_lines "the relaunch" \
+  '^The service started: first what an earlier run left is looked at$' \
   '^Stopped a core that an earlier run left running engine=ruvo processes=1$' \
   '^Found switch protection in force from an earlier run: it stays until a request ends it routes=4$' \
   '^Kept the DNS takeover of an earlier run: switch protection is in force$'
+
+# What a user reads of it: the start-up and what it found, at the level
+# the service's log shows by default.
+service_log=$(as mara /desktop/bin/velmorandi service-log | awk -v pid="$(daemon_pid)" '$6 == pid' |
+  sed -n 's/^.* velmorandi-tun-helper: //p')
+check "velmorandi service-log shows the relaunch and what it found" \
+  "The service started: first what an earlier run left is looked at|Found switch protection in force from an earlier run: it stays until a request ends it routes=4" \
+  "$(grep -E '^(The service started|Found switch protection)' <<<"$service_log" | cut -c1-200 | paste -sd'|')"
 
 mark
 check_reply "stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
@@ -104,6 +114,28 @@ check_lines "stop" \
   '^Ended switch protection why="the connection stops"$' \
   '^Gave the network service its own DNS servers back service=Ethernet$' \
   '^Request stop done action=stop uid=501 outcome=ok duration_ms=[0-9]+$'
+
+# Eight switches within ten seconds, as an app that tries one server after
+# another makes them: every line of the owner is kept, and none is left to
+# a summary.
+mark
+check_reply "an app's pace: start" mara "$(start_request "$(tun_config)")" '{"ok":true,"running":true}'
+began=$SECONDS
+switched=0
+for _ in 1 2 3 4 5 6 7 8; do
+  [ "$(request mara "$(start_request "$(tun_config)")" | jq -r .ok)" = true ] &&
+    [ "$(request mara '{"action":"finish-switch"}' | jq -r .ok)" = true ] && switched=$((switched + 1))
+done
+check "an app's pace: eight switches within ten seconds" "8|yes" "$switched|$([ $((SECONDS - began)) -le 10 ] && echo yes)"
+check_reply "an app's pace: stop" mara '{"action":"stop"}' '{"ok":true,"running":false}'
+all_told() { [ "$(since | grep -c '^Request stop done action=stop uid=501 ')" -eq 1 ]; }
+wait_for $((5 * slowdown)) all_told
+for line in "Began switch protection|8" "The core ended: the service stopped it|9" "Launched the core|9" \
+  "Kept the DNS takeover across the switch|8" "Ended switch protection|8" "Request start done|9" \
+  "Request finish-switch done|8"; do
+  check "an app's pace: each \"${line%|*}\"" "${line#*|}" "$(since | grep -c "^${line%|*}")"
+done
+check "an app's pace: nothing of mara's left to a summary" "" "$(since | grep 'more records of requests of uid 501')"
 
 check "velmorandi service-log shows the record" yes \
   "$(as mara /desktop/bin/velmorandi service-log | grep -q 'Request stop done action=stop uid=501' && echo yes)"
