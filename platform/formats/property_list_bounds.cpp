@@ -33,24 +33,40 @@ private:
     std::size_t count_ = 0;
 };
 
-bool nameEnds(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>';
+enum class Markup { tag, instruction, declaration };
+
+bool space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// The position just past the end of a tag or declaration that starts at
-// `at` ('<'), or npos. A quoted value may hold neither '<' nor '>', and a
-// declaration no internal subset ('['): a parser that ends such text at
-// another place than this scan would see other elements than it.
-std::size_t endOfTag(std::string_view xml, std::size_t at, bool declaration) {
-    char quote = 0;
-    for (std::size_t i = at + 1; i < xml.size(); ++i) {
+// The position just past the end of the tag, instruction or declaration
+// that starts at `at` ('<'), or npos when it is refused.
+//
+// The parser takes only double quotes for quotes, in all three, and skips
+// them when it looks for the end; it takes a tag's name to the first space,
+// '<' or '>', quotes and all; it takes a '[' anywhere in a document type but
+// inside double quotes for the start of declarations of its own. Another
+// XML reader ends an instruction at its first "?>" whatever the quotes and
+// takes single quotes for quotes too. Rather than follow one reader, the
+// check refuses what two of them could end at different places: a single
+// quote, a double quote in a tag's name, a '<' or '>' inside double quotes,
+// a '[' anywhere in a declaration. No real list writes any of these in its
+// markup, and what is left ends at the same place for every reader.
+std::size_t endOfMarkup(std::string_view xml, std::size_t at, Markup markup) {
+    bool quoted = false;
+    bool inName = markup == Markup::tag;
+    for (std::size_t i = at + (markup == Markup::instruction ? 2 : 1); i < xml.size(); ++i) {
         const char c = xml[i];
-        if (c == '<' || (quote && c == '>')) return std::string_view::npos;
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '[' && declaration) {
+        if (c == '\'' || (c == '[' && markup == Markup::declaration)) return std::string_view::npos;
+        if (inName && space(c)) inName = false;
+        if (c == '"') {
+            if (inName) return std::string_view::npos;
+            quoted = !quoted;
+        } else if (quoted) {
+            if (c == '<' || c == '>') return std::string_view::npos;
+        } else if (markup == Markup::instruction) {
+            if (c == '?' && i + 1 < xml.size() && xml[i + 1] == '>') return i + 2;
+        } else if (c == '<') {
             return std::string_view::npos;
         } else if (c == '>') {
             return i + 1;
@@ -83,16 +99,16 @@ bool withinXMLBounds(std::string_view xml, const PropertyListBounds& bounds) {
         } else if (rest.starts_with("<![CDATA[")) {
             next = pastTerminator(xml, at + 9, "]]>");
         } else if (rest.starts_with("<?")) {
-            next = pastTerminator(xml, at + 2, "?>");
+            next = endOfMarkup(xml, at, Markup::instruction);
         } else if (rest.starts_with("<!")) {
-            next = endOfTag(xml, at, true);
+            next = endOfMarkup(xml, at, Markup::declaration);
         } else {
-            next = endOfTag(xml, at, false);
+            next = endOfMarkup(xml, at, Markup::tag);
             if (next == std::string_view::npos) return false;
             const bool closing = rest.starts_with("</");
             const std::size_t nameStart = at + (closing ? 2 : 1);
             std::size_t nameEnd = nameStart;
-            while (!nameEnds(xml[nameEnd])) ++nameEnd;
+            while (!space(xml[nameEnd]) && xml[nameEnd] != '/' && xml[nameEnd] != '>') ++nameEnd;
             const std::string_view name = xml.substr(nameStart, nameEnd - nameStart);
             if (name.empty()) return false;
             const bool empty = !closing && xml[next - 2] == '/';
@@ -134,6 +150,7 @@ bool readTables(std::string_view bytes, BinaryTables& tables) {
 
 // A container's references: `count` of them from `start`.
 struct References {
+    bool container;
     std::uint64_t start, count;
 };
 
@@ -146,7 +163,7 @@ bool referencesOf(std::string_view bytes, const BinaryTables& tables, std::uint6
     if (offset < headerSize || offset >= tables.table) return false;
     const unsigned marker = static_cast<unsigned char>(bytes[offset]);
     const unsigned type = marker >> 4;
-    references = {0, 0};
+    references = {false, 0, 0};
     if (type < 0xA || type > 0xD) return true;
     std::uint64_t count = marker & 0x0F;
     std::uint64_t start = offset + 1;
@@ -159,7 +176,7 @@ bool referencesOf(std::string_view bytes, const BinaryTables& tables, std::uint6
     }
     const std::uint64_t perEntry = tables.referenceSize * (type == 0xD ? 2 : 1);
     if (count > (tables.table - start) / perEntry) return false;
-    references = {start, count * (type == 0xD ? 2 : 1)};
+    references = {true, start, count * (type == 0xD ? 2 : 1)};
     return true;
 }
 
@@ -181,10 +198,10 @@ bool withinBinaryBounds(std::string_view bytes, const PropertyListBounds& bounds
         if (budget-- == 0) return false;
         References references{};
         if (!referencesOf(bytes, tables, index, references)) return false;
-        if (references.count > 0) {
-            if (depth == deepest) return false;
-            frames[depth++] = {references, 0};
-        }
+        // An empty container is a level of the tree as well, though it
+        // needs no frame here.
+        if (references.container && depth == deepest) return false;
+        if (references.count > 0) frames[depth++] = {references, 0};
         // The next reference to follow, climbing out of finished containers.
         while (depth > 0 && frames[depth - 1].next == frames[depth - 1].references.count) --depth;
         if (depth == 0) return true;

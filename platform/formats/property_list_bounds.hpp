@@ -29,7 +29,10 @@ inline constexpr PropertyListBounds propertyListFileBounds{maxPropertyListFileSi
 // without allocating. An XML list (anything not starting "bplist00") must
 // also close each element by its own name, end every tag, comment and
 // section it starts, and hold no document type with declarations of its
-// own; elements left open at the end are left to the parser. A binary list
+// own; elements left open at the end are left to the parser. Its tags,
+// instructions and declarations must end at the same place for every
+// reader: no single quote, no quote in a tag's name, no '<' or '>' inside
+// double quotes, no '[' in a declaration. A binary list
 // is walked from its top object along its references, at most as many
 // objects as it has bytes, so shared objects cannot make its tree larger
 // than its size; a list whose tables do not add up is refused.

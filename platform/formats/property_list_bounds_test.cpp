@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,11 +122,12 @@ std::string binaryArray(const std::vector<int>& references) {
     return object;
 }
 
-// `levels` arrays, each holding the next, around a true.
-std::string deepBinaryArrays(int levels) {
+// `levels` arrays, each holding the next, around `innermost` (a true by
+// default).
+std::string deepBinaryArrays(int levels, const std::string& innermost = "\x09") {
     std::vector<std::string> objects;
     for (int i = 0; i < levels; ++i) objects.push_back(binaryArray({i + 1}));
-    objects.push_back("\x09");
+    objects.push_back(innermost);
     return binaryList(objects);
 }
 
@@ -238,6 +240,28 @@ TEST(PropertyListBounds, PassesSoundBinaryLists) {
     }
 }
 
+// Lists of `levels` containers in all, the innermost empty or holding a
+// true: an empty container is a level of the parser's tree as well.
+TEST(PropertyListBounds, BinaryNestingCountsTheInnermostContainerEmptyOrNot) {
+    const int bound = static_cast<int>(atMostNesting);
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool passes;
+    } cases[] = {
+        {"as deep as allowed, around a true", deepBinaryArrays(bound), true},
+        {"as deep as allowed, an empty array innermost", deepBinaryArrays(bound - 1, "\xA0"), true},
+        {"as deep as allowed, an empty dictionary innermost", deepBinaryArrays(bound - 1, "\xD0"), true},
+        {"one deeper, around a true", deepBinaryArrays(bound + 1), false},
+        {"one deeper, an empty array innermost", deepBinaryArrays(bound, "\xA0"), false},
+        {"one deeper, an empty dictionary innermost", deepBinaryArrays(bound, "\xD0"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(withinPropertyListBounds(c.bytes, propertyListFileBounds), c.passes) << c.what;
+        EXPECT_EQ(readPropertyList(c.bytes).has_value(), c.passes) << c.what;
+    }
+}
+
 // A binary list whose strings hold the text of a deep XML list: judged as
 // XML, as the embedded list's parser reads it, not by its binary tables.
 TEST(PropertyListBounds, JudgesTheEmbeddedListAsXMLWhateverItStartsWith) {
@@ -248,6 +272,88 @@ TEST(PropertyListBounds, JudgesTheEmbeddedListAsXMLWhateverItStartsWith) {
     EXPECT_TRUE(withinPropertyListBounds(list, infoPlistBounds)) << "a sound binary list";
     EXPECT_FALSE(withinXMLPropertyListBounds(list, infoPlistBounds));
     EXPECT_FALSE(bundleIdentifierOfPropertyList(list));
+}
+
+// Runs `work` on a thread of `stackSize` bytes of stack, as the daemon runs
+// its judgements on threads of a set stack; false when no such thread starts.
+bool runOnStack(std::size_t stackSize, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_t thread;
+    const bool started =
+        pthread_attr_setstacksize(&attributes, stackSize) == 0 &&
+        pthread_create(
+            &thread, &attributes,
+            [](void* argument) -> void* {
+                (*static_cast<const std::function<void()>*>(argument))();
+                return nullptr;
+            },
+            const_cast<std::function<void()>*>(&work)) == 0;
+    if (started) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+// Lists this check and the parser would read differently, each hiding
+// thousands of open arrays from the check in what it takes for a comment
+// while the parser builds them: the parser skips only double quotes, inside
+// instructions, document types and tags, takes a '[' anywhere a document
+// type is not double-quoted for the start of declarations, and ends a tag's
+// name at the first space, NUL and '/' included. Each is refused, and
+// judging then reading it (the parser only for a list the check passes)
+// takes no more than a 64 KiB stack.
+TEST(PropertyListBounds, RefusesListsTheParserReadsOtherwiseOnASmallStack) {
+    const std::string hidden = repeatedText("<array>", 9'000);
+    const ListCase cases[] = {
+        {"an instruction whose double-quoted text holds its end",
+         "<plist version=\"1.0\"><?a \"?><!--\"?>" + hidden + "-->"},
+        {"a '[' in a document type's single-quoted literal",
+         "<!DOCTYPE x ' [ '><!-- ]><plist version=\"1.0\">" + hidden + "-->"},
+        {"a double quote in a document type's single-quoted literal",
+         "<!DOCTYPE x '\"'><!-- \"><plist version=\"1.0\">" + hidden + "-->"},
+        {"a double quote in a tag's single-quoted value",
+         "<plist version=\"1.0\"><array a='\"'><!-- \">" + hidden + "-->"},
+        {"a double quote in a closing tag's single-quoted value",
+         "<plist version=\"1.0\"><array></array a='\"'><!-- \">" + hidden + "-->"},
+        {"a double quote in a tag's name after a NUL",
+         "<plist version=\"1.0\"><array\0\"x y\"><!-- \">"s + hidden + "-->"},
+        {"a double quote in a tag's name after a '/'",
+         "<plist version=\"1.0\"><array/\"x y\"><!-- \">" + hidden + "-->"},
+    };
+    std::vector<std::string> read;
+    ASSERT_TRUE(runOnStack(64 << 10, [&] {
+        for (const auto& c : cases) {
+            if (withinPropertyListBounds(c.bytes, propertyListFileBounds)) read.push_back(c.what + " (bounds)"s);
+            if (withinXMLPropertyListBounds(c.bytes, infoPlistBounds)) read.push_back(c.what + " (embedded bounds)"s);
+            if (readPropertyList(c.bytes)) read.push_back(c.what + " (read)"s);
+            if (bundleIdentifierOfPropertyList(c.bytes)) read.push_back(c.what + " (identifier)"s);
+        }
+    }));
+    EXPECT_EQ(read, std::vector<std::string>{});
+}
+
+// What a real list writes in its markup, quotes among it, reads as before.
+TEST(PropertyListBounds, PassesTheMarkupRealListsWrite) {
+    const std::string identifier = "<dict><key>CFBundleIdentifier</key><string>a.b</string></dict>";
+    const ListCase cases[] = {
+        {"the standard header", xmlList(identifier)},
+        {"a declaration that says it stands alone",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<plist version=\"1.0\">" + identifier +
+             "</plist>"},
+        {"no header at all", "<plist version=\"1.0\">" + identifier + "</plist>"},
+        {"quotes of both kinds in text, comments and character data",
+         xmlList("<dict><!-- it's \"here\" --><key>CFBundleIdentifier</key><string>a.b</string>"
+                 "<key>Q</key><string>it's \"quoted\" [x] ?&gt;</string>"
+                 "<key>C</key><string><![CDATA[ '\" ?> ]> ]]></string></dict>")},
+        {"an instruction of its own", xmlList("<?editor line=\"12\" column=\"4\"?>" + identifier)},
+        {"empty elements with spaces and attributes",
+         xmlList("<dict><key>CFBundleIdentifier</key><string>a.b</string><key>E</key><array kind=\"x\" /></dict>")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(withinPropertyListBounds(c.bytes, infoPlistBounds)) << c.what;
+        EXPECT_EQ(bundleIdentifierOfPropertyList(c.bytes), "a.b") << c.what;
+        EXPECT_TRUE(readPropertyList(c.bytes)) << c.what;
+    }
 }
 
 // The deepest list the bounds pass is read on a thread with an eighth of a
@@ -264,22 +370,10 @@ TEST(PropertyListBounds, TheDeepestListReadsOnASmallStack) {
         std::string binary = deepBinaryArrays(static_cast<int>(atMostNesting));
         bool read = false;
     } lists;
-    pthread_attr_t attributes;
-    ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, smallStack), 0);
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(
-                  &thread, &attributes,
-                  [](void* argument) -> void* {
-                      auto& lists = *static_cast<Lists*>(argument);
-                      lists.read = bundleIdentifierOfPropertyList(lists.xml) && readPropertyList(lists.xml) &&
-                                   readPropertyList(lists.binary);
-                      return nullptr;
-                  },
-                  &lists),
-              0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
+    ASSERT_TRUE(runOnStack(smallStack, [&lists] {
+        lists.read = bundleIdentifierOfPropertyList(lists.xml) && readPropertyList(lists.xml) &&
+                     readPropertyList(lists.binary);
+    }));
     EXPECT_TRUE(lists.read);
 }
 

@@ -3,9 +3,12 @@
 # property lists while mara's TUN connection runs: executables whose
 # information property list opens tens of thousands of dictionaries or
 # arrays and never closes them (a parser that builds the tree and frees it
-# recursively runs out of a thread's stack), and one whose identifier is
-# 200,000 entities (quadratic to decode). Each is refused promptly; the
-# daemon keeps its pid, stays small and keeps answering mara.
+# recursively runs out of a thread's stack), one whose identifier is
+# 200,000 entities (quadratic to decode), and three that hide thousands of
+# open arrays behind markup a check could end at another place than the
+# parser does (a quoted "?>" in an instruction, a single-quoted '[' in a
+# document type, a double quote in a single-quoted value). Each is refused
+# promptly; the daemon keeps its pid, stays small and keeps answering mara.
 #
 # /tools/plant_info_plist makes a twin of a program whose section
 # __info_plist holds the hostile list; /tools/frame_client opens connections
@@ -34,7 +37,7 @@ begin_round
 # before property lists had bounds of their own, so they reached the parser;
 # the next two are the sizes first reported, larger than that; the last
 # three fit the size bound, so their nesting and references are what is
-# refused.
+# refused; the last three fit it too, and their markup is what is refused.
 window=$((2 * slowdown))
 while read -r kind count; do
   as omar /tools/plant_info_plist /tools/frame_client_other_id "$omar_tmp/client" "$kind" "$count"
@@ -64,6 +67,9 @@ arrays 150000
 dicts 3000
 arrays 9000
 entities 13000
+instruction 9000
+doctype 9000
+tag 9000
 EOF
 
 kill "$heartbeats"

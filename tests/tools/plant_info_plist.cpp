@@ -8,6 +8,12 @@
 //   dicts      COUNT dictionaries, each opened with a key and never closed
 //   arrays     COUNT arrays, opened and never closed
 //   entities   a dictionary whose CFBundleIdentifier is COUNT "&amp;"
+//   instruction, doctype, tag
+//              COUNT arrays, opened and never closed, behind what reads as
+//              the start of a comment to a check that ends markup at other
+//              places than the parser: an instruction whose double-quoted
+//              text holds "?>", a document type with a '[' in single quotes,
+//              a tag with a double quote in a single-quoted value
 // OUT is IN with the list appended and IN's section "__info_plist" pointed
 // at it. The section is not loaded, so OUT runs as IN does; only a reader of
 // sections sees the new list.
@@ -46,13 +52,16 @@ std::string hostileList(std::string_view kind, std::uint64_t count) {
     if (kind == "entities")
         return head + "<dict><key>CFBundleIdentifier</key><string>" + repeated("&amp;", count) +
                "</string></dict></plist>\n";
+    if (kind == "instruction") return head + "<?a \"?><!--\"?>" + repeated("<array>", count) + "-->";
+    if (kind == "doctype") return head + "<!DOCTYPE x ' [ '><!-- ]>" + repeated("<array>", count) + "-->";
+    if (kind == "tag") return head + "<array a='\"'><!-- \">" + repeated("<array>", count) + "-->";
     return "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) return fail("usage: plant_info_plist IN OUT dicts|arrays|entities COUNT");
+    if (argc != 5) return fail("usage: plant_info_plist IN OUT dicts|arrays|entities|instruction|doctype|tag COUNT");
     const std::string list = hostileList(argv[3], std::strtoull(argv[4], nullptr, 10));
     if (list.empty()) return fail("unknown KIND");
     std::ifstream in(argv[1], std::ios::binary);
