@@ -1,8 +1,9 @@
 // Request bytes through the envelope and the dispatcher of a runtime whose
 // seams are fakes: a kernel routing table, the DNS tools, netstat reporting a
-// complete takeover on utun3, a clock that only the fakes move. No core ever
-// starts: the bundle's "ruvo" is not the pinned core, so "start" runs the
-// whole policy and ends at the integrity check.
+// complete takeover on utun3, a clock that only the fakes move, a process
+// table of this process and its parent. No core ever starts: the bundle's
+// "ruvo" is not the pinned core, so "start" runs the whole policy and ends at
+// the integrity check.
 //
 // Input: requests as fuzz::pieces, handled in order, first by a
 // runtime over a clean state directory, then by one that recovers from a
@@ -26,6 +27,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "platform/files/files.hpp"
 #include "platform/formats/json.hpp"
+#include "platform/process/process_tree.hpp"
 #include "service/runtime.hpp"
 
 namespace velmorandi {
@@ -52,6 +54,20 @@ const fs::path& bundle() {
         return directory;
     }();
     return contents;
+}
+
+// The process table start-up looks for a killed run's cores in: this
+// process and its parent, read once. Neither runs a core, as no process of
+// the real table does here, but the scan walks the same way; reading the
+// whole table twice a pass took most of each input's time.
+std::vector<ProcessInfo> processes() {
+    static const std::vector<ProcessInfo> table = [] {
+        std::vector<ProcessInfo> found;
+        for (const pid_t pid : {::getpid(), ::getppid()})
+            if (const auto info = processInfo(pid)) found.push_back(*info);
+        return found;
+    }();
+    return table;
 }
 
 std::string takeoverTable(const std::array<std::string_view, 16>& prefixes) {
@@ -106,6 +122,12 @@ struct World {
         seams.homeDirectory = [](uid_t uid) -> std::optional<std::string> {
             if (uid != loginUser) return std::nullopt;
             return (fuzz::scratch() / "Users" / "mara").string();
+        };
+        seams.processTable = processes;
+        // The running boot's, read once: the file is the same for every pass.
+        seams.bootIdentity = [] {
+            static const std::string boot = bootIdentity();
+            return boot;
         };
         seams.now = [this] { return clock; };
         seams.sleep = [this](std::chrono::milliseconds duration) { clock += duration; };

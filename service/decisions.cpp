@@ -154,7 +154,8 @@ void Runtime::recoverAtStartUp() {
     // A daemon that was killed leaves its core running in a group of its own,
     // which launchd does not touch; that core and what it started go first.
     for (const auto& [engine, digest] : corePins())
-        if (const std::size_t stopped = stopProcessesRunning(seams.stateDirectory / engine, terminationGrace))
+        if (const std::size_t stopped =
+                stopProcessesRunning(seams.stateDirectory / engine, terminationGrace, seams.processTable))
             note(lines::staleCoreStopped, {{"engine", engine}, {"processes", stopped}});
 
     // A DNS journal of an earlier version knows its service by name alone:

@@ -20,6 +20,7 @@
 #include "platform/process/child_process.hpp"
 #include "platform/process/pipe_reader.hpp"
 #include "platform/process/process.hpp"
+#include "platform/process/process_tree.hpp"
 #include "platform/process/serial_queue.hpp"
 #include "platform/system/boot_identity.hpp"
 #include "service/core_process.hpp"
@@ -78,6 +79,9 @@ public:
         // The running boot's identifier, journaled with protection.
         std::function<std::string()> bootIdentity = [] { return velmorandi::bootIdentity(); };
         std::function<void(std::chrono::milliseconds)> sleep;
+        // The processes of the system, in which start-up looks for cores
+        // that a killed run left behind.
+        ProcessLister processTable = [] { return velmorandi::processTable(); };
         // Where the record of the daemon's decisions goes: the system log;
         // nothing in the unit tests unless they look.
         LogSink systemLog;

@@ -148,6 +148,7 @@ public:
                 std::chrono::duration_cast<ProtectionLifecycle::Clock::duration>(clock.time_since_epoch()));
         };
         seams.bootIdentity = [this] { return boot; };
+        if (processTable) seams.processTable = processTable;
         seams.sleep = [this](std::chrono::milliseconds duration) {
             if (waiting) waiting();
             sleeps.push_back(duration);
@@ -255,6 +256,9 @@ public:
         {"NetworkServices", {{"8A5F", {{"UserDefinedName", "Wi-Fi"}}}, {"1C2D", {{"UserDefinedName", "Ethernet"}}}}}};
     Json& networkServices = preferences["NetworkServices"];
     std::string boot = "3F9C2A6E-boot-1";
+    // The processes start-up looks for an earlier run's cores in: the
+    // system's, unless a test gives its own.
+    ProcessLister processTable;
     // The stand-in lays its takeover in the kernel, which this netstat does
     // not read: it is told complete, on utun3. The fake lays it in the
     // route table.
@@ -943,6 +947,11 @@ TEST_F(RuntimeTest, AStartUpStopsTheCoreAnEarlierRunLeft) {
     const std::vector<pid_t> pids{runtime->process->processIdentifier(), logged("child").at(0)};
     // As if the daemon had been killed: nothing stops the core.
     const std::unique_ptr<CoreProcess> left = std::move(runtime->process);
+    // Start-up looks only among the processes its seam lists.
+    processTable = [] { return std::vector<ProcessInfo>{}; };
+    make();
+    for (const pid_t pid : pids) EXPECT_TRUE(alive(pid)) << pid << " was found outside the table start-up was given";
+    processTable = nullptr;
     make();
     for (const pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid << " outlived the run that started it";
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/log/record_quoting.hpp"
+
 namespace velmorandi {
 namespace {
 
@@ -15,38 +17,89 @@ constexpr int facilityDaemon = 3;
 
 bool needsQuotes(std::string_view value) {
     if (value.empty()) return true;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f || c == '"' || c == '\\' || c == '=') return true;
+    while (!value.empty()) {
+        char32_t c = 0;
+        const std::size_t length = utf8Sequence(value, c);
+        if (length == 0 || quotedEntry(c)) return true;
+        value.remove_prefix(length);
     }
     return false;
 }
 
+constexpr char hexDigits[] = "0123456789abcdef";
+
+void appendByte(std::string& line, unsigned char byte) {
+    if (byte == '\n') {
+        line += "\\n";
+    } else if (byte == '\t') {
+        line += "\\t";
+    } else {
+        line += "\\x";
+        line += hexDigits[byte >> 4];
+        line += hexDigits[byte & 0xf];
+    }
+}
+
+void appendCodePoint(std::string& line, char32_t c) {
+    line += "\\u{";
+    int shift = 20;
+    while (shift > 0 && (c >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) line += hexDigits[(c >> shift) & 0xf];
+    line += '}';
+}
+
 void appendQuoted(std::string& line, std::string_view value) {
-    static constexpr char hex[] = "0123456789abcdef";
     line += '"';
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+    while (!value.empty()) {
+        char32_t c = 0;
+        std::size_t length = utf8Sequence(value, c);
+        const QuotedCharacters* entry = length == 0 ? nullptr : quotedEntry(c);
+        if (length == 0) {
+            appendByte(line, static_cast<unsigned char>(value[0]));
+            length = 1;
+        } else if (!entry || entry->as == QuotedAs::itself) {
+            line.append(value.substr(0, length));
+        } else if (entry->as == QuotedAs::backslashed) {
             line += '\\';
-            line += c;
-        } else if (c == '\n') {
-            line += "\\n";
-        } else if (c == '\t') {
-            line += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            line += "\\x";
-            line += hex[byte >> 4];
-            line += hex[byte & 0xf];
+            line += static_cast<char>(c);
+        } else if (entry->as == QuotedAs::byte) {
+            appendByte(line, static_cast<unsigned char>(c));
         } else {
-            line += c;
+            appendCodePoint(line, c);
         }
+        value.remove_prefix(length);
     }
     line += '"';
 }
 
 bool continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Where `line` may be cut at or before `cut`: where a character begins, and
+// never within an escape, which would read back as something else.
+std::size_t cutPoint(std::string_view line, std::size_t cut) {
+    while (cut > 0 && continuation(line[cut])) --cut;
+    // The nearest backslash before the cut that begins an escape: one after
+    // an even run of backslashes, as an escaped backslash is two of them. No
+    // escape is longer than \u{10ffff}.
+    constexpr std::size_t longestEscape = 10;
+    for (std::size_t at = cut; at > 0 && cut - at < longestEscape;) {
+        --at;
+        if (line[at] != '\\') continue;
+        std::size_t run = 0;
+        while (run < at && line[at - run - 1] == '\\') ++run;
+        if (run % 2 == 1) continue;
+        std::size_t end = at + 2;
+        if (at + 1 < line.size() && line[at + 1] == 'x') {
+            end = at + 4;
+        } else if (at + 1 < line.size() && line[at + 1] == 'u') {
+            const std::size_t close = line.find('}', at);
+            end = close == std::string_view::npos ? line.size() : close + 1;
+        }
+        return end > cut ? at : cut;
+    }
+    return cut;
 }
 
 }  // namespace
@@ -81,9 +134,7 @@ std::string SystemLog::datagram(LogLevel level, std::string_view line,
     std::string text = "<" + std::to_string(facilityDaemon * 8 + static_cast<int>(level)) + ">" + stamp + " " + ident_ +
                        "[" + std::to_string(::getpid()) + "]: ";
     if (line.size() > maxSystemLogLine) {
-        std::size_t cut = maxSystemLogLine;
-        while (cut > 0 && continuation(line[cut])) --cut;
-        text.append(line.substr(0, cut));
+        text.append(line.substr(0, cutPoint(line, maxSystemLogLine)));
         text.append("…");
     } else {
         text.append(line);

@@ -29,10 +29,12 @@ struct LogFact {
     std::string value;
 };
 
-// "TEXT key=value key=value": a value that is empty or holds a blank, a
-// quote, a backslash, '=' or a control character is quoted, with quotes,
-// backslashes and control characters escaped, so that a line reads back as
-// the facts it was given and no value can pass for another fact.
+// "TEXT key=value key=value": a value that is empty or holds a character of
+// quotedCharacters (record_quoting.hpp: blanks, quotes, backslashes, '=',
+// controls, the line separators and bidirectional controls) or a byte that is
+// not UTF-8 is quoted, and those characters escaped as the table says, so
+// that a line reads back as the facts it was given, no value can pass for
+// another fact and none breaks or reorders the line a reader sees.
 std::string recordLine(std::string_view text, std::initializer_list<LogFact> facts);
 
 // Where record lines go: the system log, or a test's list.
@@ -43,7 +45,7 @@ using LogSink = std::function<void(LogLevel level, std::string_view line)>;
 // IDENT[PID]: TEXT" with the facility LOG_DAEMON. Never blocks its caller: a
 // socket that is missing, refuses or is full loses the line, and the next
 // line tries again. A line longer than maxSystemLogLine is cut where a
-// character begins and ends in "…". Safe to use from any thread.
+// character begins, never within an escape, and ends in "…". Safe to use from any thread.
 class SystemLog {
 public:
     static constexpr std::size_t maxSystemLogLine = 2048;

@@ -210,13 +210,14 @@ void onChildExit(std::function<void()> handler) {
     waiter.detach();
 }
 
-std::size_t stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace) {
+std::size_t stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace,
+                                 const ProcessLister& processes) {
     // Held by pidfd from the first look, so that the group and the children
     // of a leader are still known once it has gone.
     std::map<pid_t, ProcessHandle> held;
     std::size_t signalled = 0;
     const auto lookAgain = [&](int signalNumber) {
-        const auto table = processTable();
+        const auto table = processes();
         std::vector<pid_t> leaders;
         for (const auto& process : table)
             if (!process.exited && process.pid != ::getpid() && executableOf(process.pid) == executable)

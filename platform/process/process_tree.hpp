@@ -29,6 +29,10 @@ struct ProcessInfo {
 // are not seen), in no particular order.
 std::vector<ProcessInfo> processTable();
 
+// Where a scan of the processes gets them from: processTable, or a test's
+// own list.
+using ProcessLister = std::function<std::vector<ProcessInfo>()>;
+
 // How many times the calling thread has read the process table: tells a test
 // whether an operation walked it.
 std::uint64_t processTableReadsOnThisThread();
@@ -80,7 +84,9 @@ void onChildExit(std::function<void()> handler);
 // Stops the processes that run `executable` and everything in their process
 // groups and below them, such as the cores of a run of the daemon that was
 // killed: SIGTERM, SIGKILL to what is left after `grace`, then waits as long
-// again for them to go. Returns how many processes it signalled.
-std::size_t stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace);
+// again for them to go. Returns how many processes it signalled. Each look
+// takes the processes from `processes`.
+std::size_t stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace,
+                                 const ProcessLister& processes = processTable);
 
 }  // namespace velmorandi
