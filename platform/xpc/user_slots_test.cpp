@@ -12,17 +12,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::chrono::steady_clock::time_point soon() {
+std::chrono::steady_clock::time_point shortly() {
     return std::chrono::steady_clock::now() + 50ms;
 }
 
 TEST(UserSlots, OneUserWaitsForTheirOwnSlotsOnly) {
     UserSlots slots(2);
-    UserSlots::Slot first = slots.acquire(502, soon()).slot;
-    UserSlots::Slot second = slots.acquire(502, soon()).slot;
+    UserSlots::Slot first = slots.acquire(502, shortly()).slot;
+    UserSlots::Slot second = slots.acquire(502, shortly()).slot;
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(slots.acquire(502, soon()).shortage, UserSlots::Shortage::user) << "both of 502's slots are held";
-    EXPECT_TRUE(slots.acquire(501, soon()).slot) << "another user's slots are free";
+    EXPECT_EQ(slots.acquire(502, shortly()).shortage, UserSlots::Shortage::user) << "both of 502's slots are held";
+    EXPECT_TRUE(slots.acquire(501, shortly()).slot) << "another user's slots are free";
     auto waiting = std::async(std::launch::async,
                               [&] { return bool(slots.acquire(502, std::chrono::steady_clock::now() + 2s).slot); });
     std::this_thread::sleep_for(20ms);
@@ -52,7 +52,7 @@ TEST(UserSlots, OneOfAllTheSlotsIsKeptForTheOwner) {
         UserSlots slots(1, 3, [owner = test.owner] { return owner; });
         std::vector<UserSlots::Slot> held;
         for (std::size_t i = 0; i < test.holders.size(); ++i) {
-            auto acquired = slots.acquire(test.holders[i], soon());
+            auto acquired = slots.acquire(test.holders[i], shortly());
             EXPECT_EQ(acquired.shortage, test.expected[i]) << "uid " << test.holders[i];
             EXPECT_EQ(bool(acquired.slot), test.expected[i] == none);
             held.push_back(std::move(acquired.slot));
@@ -66,7 +66,7 @@ TEST(UserSlots, AWaiterSeesTheOwnerGoAndItsConnectionClose) {
         if (owned) return 501;
         return std::nullopt;
     });
-    const UserSlots::Slot held = slots.acquire(502, soon()).slot;
+    const UserSlots::Slot held = slots.acquire(502, shortly()).slot;
     ASSERT_TRUE(held);
     auto waiting = std::async(std::launch::async, [&] { return slots.acquire(503, std::chrono::steady_clock::now() + 5s); });
     std::this_thread::sleep_for(50ms);
