@@ -21,8 +21,8 @@ void Session::request(std::string bytes, XPCReplyHandler reply, XPCConnectionClo
     const std::size_t size = bytes.size();
     auto read = readRequestOrRefusal(bytes, closed);
     bytes = std::string();
-    // Read for nobody: what the reader built is freed already, and nothing
-    // is recorded of a request whose reading was cut short.
+    // Read for nobody: its connection closed meanwhile. A read cut short has
+    // freed its tree already; nothing is recorded of it.
     if (closed && closed()) return;
     // A request that does not fit the envelope is refused here, whoever owns
     // the service: that check comes first whatever the runtime's state.
