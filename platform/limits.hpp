@@ -83,7 +83,7 @@ inline constexpr Limit limits[] = {
      "others wait to be read, so no number of accounts makes the daemon hold more or keeps her waiting"},
     {"resident memory of the daemon, any number of users flooding", floodedResidentBytes, "bytes",
      "what the bounds above come to: a frame of 1.1 MB waiting for each connection (some 290 MB), the trees of the "
-     "requests read at once and what the allocator keeps of those freed: 500 to 530 MiB with 128 users flooding in "
+     "requests read at once and what the allocator keeps of those freed: 470 to 525 MiB with 128 users flooding in "
      "the test e2e.crowd, 3.5 GB without the bound of requests read at once"},
     {"executable judged", maxStaticCodeSize, "bytes", "a larger file is not taken as code"},
     {"sections of an executable", maxExecutableSections, "",
