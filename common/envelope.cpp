@@ -3,9 +3,9 @@
 #include "platform/error_texts.hpp"
 
 namespace velmorandi {
-Request readRequest(std::string_view bytes) {
+Request readRequest(std::string_view bytes, const std::function<bool()>& abandoned) {
     if (bytes.size() > maxRequestBytes) throw Error(invalidRequest, 1);
-    Json object = readJSON(bytes);
+    Json object = readJSON(bytes, abandoned);
     if (!object.is_object() || object.empty()) throw Error(invalidRequest, 1);
     const auto action = object.find("action");
     if (action == object.end() || !action->is_string()) throw Error(invalidRequest, 1);
@@ -13,9 +13,10 @@ Request readRequest(std::string_view bytes) {
     return {std::move(object), std::move(name)};
 }
 
-std::variant<Request, std::string> readRequestOrRefusal(std::string_view bytes) {
+std::variant<Request, std::string> readRequestOrRefusal(std::string_view bytes,
+                                                        const std::function<bool()>& abandoned) {
     try {
-        return readRequest(bytes);
+        return readRequest(bytes, abandoned);
     } catch (const Error& error) {
         return failureReply(error);
     } catch (const std::exception&) {

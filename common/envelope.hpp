@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,12 +20,14 @@ struct Request {
 
 // Reads request bytes. Throws Error "Invalid request" for a request that is
 // too long, not an object, empty or without a text "action", and the JSON
-// reader's own error for bytes that are not JSON.
-Request readRequest(std::string_view bytes);
+// reader's own error for bytes that are not JSON, or once `abandoned` (asked
+// as the bytes are read) says that nobody waits for the request any more.
+Request readRequest(std::string_view bytes, const std::function<bool()>& abandoned = {});
 
 // The request, or the failure reply that refuses it: never an exception (a
 // reader out of memory gives {"ok":false,"error":"NSCocoaErrorDomain"}).
-std::variant<Request, std::string> readRequestOrRefusal(std::string_view bytes);
+std::variant<Request, std::string> readRequestOrRefusal(std::string_view bytes,
+                                                        const std::function<bool()>& abandoned = {});
 
 // The reply bytes for `object`: compact JSON, every "/" written "\/",
 // non-ASCII as UTF-8. Zero bytes when the object cannot be written.

@@ -23,6 +23,10 @@ inline constexpr std::size_t maxXPCFrameLength = std::size_t{16} << 20;
 inline constexpr std::size_t maxRequestBytes = 1'100'000;
 inline constexpr std::size_t keptRequestBytes = maxRequestBytes + 1;
 inline constexpr std::size_t maxRequestsReadPerUser = 1;
+inline constexpr std::size_t maxRequestsReadAtOnce = 4;
+// Not checked by the daemon: what the bounds above come to, and the figure
+// the test e2e.crowd holds it to.
+inline constexpr std::size_t floodedResidentBytes = std::size_t{640} << 20;
 
 // Executables judged at admission.
 inline constexpr std::size_t maxStaticCodeSize = std::size_t{256} << 20;
@@ -74,6 +78,13 @@ inline constexpr Limit limits[] = {
      "enough to know a request is too long; the rest of the frame is read and dropped"},
     {"requests of one user read or waiting for their turn at once", maxRequestsReadPerUser, "",
      "read, a request of small nested containers takes some 34 MB; a user's others wait to be read"},
+    {"requests read at once, whoever sends them", maxRequestsReadAtOnce, "",
+     "some 34 MB each; one is kept for the owner of the service (while nobody owns it, for whoever comes), the "
+     "others wait to be read, so no number of accounts makes the daemon hold more or keeps her waiting"},
+    {"resident memory of the daemon, any number of users flooding", floodedResidentBytes, "bytes",
+     "what the bounds above come to: a frame of 1.1 MB waiting for each connection (some 290 MB), the trees of the "
+     "requests read at once and what the allocator keeps of those freed: 470 to 525 MiB with 128 users flooding in "
+     "the test e2e.crowd, 3.5 GB without the bound of requests read at once"},
     {"executable judged", maxStaticCodeSize, "bytes", "a larger file is not taken as code"},
     {"sections of an executable", maxExecutableSections, "",
      "a real executable has well under a thousand; more is refused before the table is read"},

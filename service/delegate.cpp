@@ -16,8 +16,8 @@ std::optional<XPCRequestHandler> Delegate::shouldAcceptNewConnection(const Incom
     // The session lives as long as the connection holds its handler.
     auto session =
         std::make_shared<Session>(runtime, requestSlots, connection.effectiveUserIdentifier, runtime.seams.now);
-    return [session](std::string request, XPCReplyHandler reply) {
-        session->request(std::move(request), std::move(reply));
+    return [session](std::string request, XPCReplyHandler reply, XPCConnectionClosed closed) {
+        session->request(std::move(request), std::move(reply), std::move(closed));
     };
 }
 

@@ -23,8 +23,9 @@ public:
     void recordRefusal(uid_t uid, pid_t pid, std::string_view reason);
 
     Runtime runtime;
-    // Shared by the sessions of each user.
-    UserSlots requestSlots{maxRequestsReadPerUser};
+    // Shared by every session: one of them is kept for the owner.
+    UserSlots requestSlots{maxRequestsReadPerUser, maxRequestsReadAtOnce,
+                           [&owner = runtime.owner] { return owner.get(); }};
 };
 
 }  // namespace velmorandi

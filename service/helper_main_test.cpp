@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/envelope.hpp"
 #include "platform/process/process.hpp"
@@ -110,6 +113,74 @@ TEST(Session, AnswersOnTheRuntimeQueueWithTheClientsId) {
     EXPECT_EQ(first.get_future().get(), R"({"ok":true,"logs":""})");
     EXPECT_EQ(second.get_future().get(), R"({"ok":false,"error":"TUN is owned by another login session"})");
     EXPECT_EQ(third.get_future().get(), R"({"ok":false,"error":"Invalid request"})") << "1,100,001 bytes and more";
+}
+
+// A runtime whose record the test reads.
+struct RecordedRuntime {
+    explicit RecordedRuntime(const fs::path& stateDirectory) : runtime([&] {
+        Runtime::Seams seams = quietSeams(stateDirectory);
+        seams.systemLog = [this](LogLevel, std::string_view line) {
+            const std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        };
+        return seams;
+    }()) {}
+
+    std::vector<std::string> record() {
+        const std::lock_guard lock(mutex);
+        return lines;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    Runtime runtime;
+};
+
+TEST(Session, OthersHoldingEveryOpenReadSlotCloseTheConnectionUnreadButNeverTheOwners) {
+    testing::TemporaryDirectory directory;
+    RecordedRuntime recorded(directory / "state");
+    Runtime& runtime = recorded.runtime;
+    runtime.owner = 501;
+    UserSlots slots(1, 2, [&runtime] { return runtime.owner.get(); });
+    const auto held = slots.acquire(502, std::chrono::steady_clock::now() + std::chrono::seconds(1)).slot;
+    ASSERT_TRUE(held) << "the one slot the others may have";
+    // The wait for a slot ends 50 ms from now.
+    const auto nearlyOver = [] {
+        return std::chrono::steady_clock::now() - requestArrivalWait + std::chrono::milliseconds(50);
+    };
+    Session theirs(runtime, slots, 503, nearlyOver), hers(runtime, slots, 501, nearlyOver);
+    bool answered = false;
+    theirs.request(R"({"action":"logs"})", [&](std::string) { answered = true; }, [] { return false; });
+    EXPECT_FALSE(answered) << "closed unread";
+    std::promise<std::string> reply;
+    hers.request(R"({"action":"logs"})", [&](std::string text) { reply.set_value(text); }, [] { return false; });
+    EXPECT_EQ(reply.get_future().get(), R"({"ok":true,"logs":""})") << "the kept slot is hers";
+    const auto record = recorded.record();
+    EXPECT_NE(std::find(record.begin(), record.end(),
+                        "Closed a connection: other users' requests held every read slot open to it uid=503 "
+                        "bound=maxRequestsReadAtOnce"),
+              record.end());
+}
+
+TEST(Session, AReadWhoseConnectionClosesStopsUnansweredAndUnrecorded) {
+    testing::TemporaryDirectory directory;
+    RecordedRuntime recorded(directory / "state");
+    recorded.runtime.owner = 501;
+    UserSlots slots(maxRequestsReadPerUser);
+    Session theirs(recorded.runtime, slots, 502, recorded.runtime.seams.now);
+    // The costliest request the envelope lets through: small nested arrays.
+    std::string pad;
+    while (pad.size() + 40 < maxRequestBytes - 40) pad += std::string(16, '[') + std::string(16, ']') + ",";
+    pad.pop_back();
+    const std::size_t linesBefore = recorded.record().size();
+    int looks = 0;
+    const auto closedAfterTheFirstLook = [&looks] { return ++looks > 1; };
+    bool answered = false;
+    theirs.request(R"({"action":"ping","pad":[)" + pad + "]}", [&](std::string) { answered = true; },
+                   closedAfterTheFirstLook);
+    EXPECT_FALSE(answered);
+    EXPECT_LE(looks, 3) << "the read stopped at its first look after the connection closed, of hundreds";
+    EXPECT_EQ(recorded.record().size(), linesBefore) << "nothing is told of a request whose read was cut short";
 }
 
 }  // namespace

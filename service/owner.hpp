@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace velmorandi {
 
@@ -21,6 +22,13 @@ public:
     explicit operator bool() const { return value_.load() != none; }
     uid_t operator*() const { return static_cast<uid_t>(value_.load()); }
     bool is(uid_t uid) const { return value_.load() == static_cast<std::int64_t>(uid); }
+    // Read once, for a caller that must not see it change between asking
+    // whether there is an owner and who it is.
+    std::optional<uid_t> get() const {
+        const std::int64_t value = value_.load();
+        if (value == none) return std::nullopt;
+        return static_cast<uid_t>(value);
+    }
 
 private:
     static constexpr std::int64_t none = -1;

@@ -52,6 +52,8 @@ inline constexpr RecordLine earlierDNSTakeoverNotRestored{
 inline constexpr RecordLine connectionRefused{LogLevel::notice, "Refused a connection"};
 inline constexpr RecordLine connectionClosed{LogLevel::notice,
                                              "Closed a connection: the user's other requests held every read slot"};
+inline constexpr RecordLine connectionClosedAllReading{
+    LogLevel::notice, "Closed a connection: other users' requests held every read slot open to it"};
 inline constexpr RecordLine requestRefused{LogLevel::error, "Refused a request that does not fit the envelope"};
 inline constexpr RecordLine requestDone{LogLevel::notice, "Request ACTION done"};
 inline constexpr RecordLine requestFailed{LogLevel::error, "Request ACTION failed"};
@@ -168,6 +170,7 @@ inline constexpr ListedRecordLine recordLines[] = {
     {"start-up", lines::earlierDNSTakeoverNotRestored},
     {"a connection", lines::connectionRefused},
     {"a connection", lines::connectionClosed},
+    {"a connection", lines::connectionClosedAllReading},
     {"a request", lines::requestRefused},
     {"a request", lines::requestDone},
     {"a request", lines::requestFailed},

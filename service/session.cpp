@@ -7,16 +7,25 @@
 
 namespace velmorandi {
 
-void Session::request(std::string bytes, XPCReplyHandler reply) {
-    const UserSlots::Slot slot = readSlots.acquire(uid, now() + requestArrivalWait);
+void Session::request(std::string bytes, XPCReplyHandler reply, XPCConnectionClosed closed) {
+    const auto [slot, shortage] = readSlots.acquire(uid, now() + requestArrivalWait, closed);
     if (!slot) {
-        if (runtime.record.admits(uid, "records of requests", runtime.owner.is(uid)))
+        // A connection that closed as it waited has nothing to tell.
+        if (shortage == UserSlots::Shortage::abandoned ||
+            !runtime.record.admits(uid, "records of requests", runtime.owner.is(uid)))
+            return;
+        if (shortage == UserSlots::Shortage::user)
             runtime.record.note(lines::connectionClosed, {{"uid", uid}, {"bound", "maxRequestsReadPerUser"}});
+        else
+            runtime.record.note(lines::connectionClosedAllReading, {{"uid", uid}, {"bound", "maxRequestsReadAtOnce"}});
         return;
     }
     const std::size_t size = bytes.size();
-    auto read = readRequestOrRefusal(bytes);
+    auto read = readRequestOrRefusal(bytes, closed);
     bytes = std::string();
+    // Read for nobody: its connection closed meanwhile. A read cut short has
+    // freed its tree already; nothing is recorded of it.
+    if (closed && closed()) return;
     // A request that does not fit the envelope is refused here, whoever owns
     // the service: that check comes first whatever the runtime's state.
     if (auto* refusal = std::get_if<std::string>(&read)) {

@@ -20,7 +20,9 @@ namespace velmorandi {
 // A request is read only once its user holds one of their `readSlots`, and
 // keeps it until answered: one user's requests, however many connections
 // carry them, hold at most that many requests' memory and processors at
-// once, and take one turn at a time on the queue.
+// once, and take one turn at a time on the queue; and all users' together
+// at most the slots' total, one of which is kept for the owner. A read whose
+// connection closes meanwhile stops, and frees what it built at once.
 class Session {
 public:
     // The clock the wait for a read slot is measured on; UserSlots waits on
@@ -32,10 +34,11 @@ public:
     Session() = delete;
 
     // Returns once the request has been answered. The reply is sent at most
-    // once; none when no slot came free within requestArrivalWait, or when
-    // the queue dropped the request (the service is stopping), and the
+    // once; none when no slot came free within requestArrivalWait, when
+    // `closed` said the connection closed before the request was read, or
+    // when the queue dropped the request (the service is stopping), and the
     // connection is then closed.
-    void request(std::string bytes, XPCReplyHandler reply);
+    void request(std::string bytes, XPCReplyHandler reply, XPCConnectionClosed closed = {});
 
     Runtime& runtime;
     UserSlots& readSlots;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -74,6 +75,8 @@ private:
 // ordered_json's own reader.
 class DocumentBuilder {
 public:
+    explicit DocumentBuilder(const std::function<bool()>& abandoned) : abandoned(abandoned) {}
+
     Json document;
 
     bool null() { return scalar(nullptr); }
@@ -87,7 +90,7 @@ public:
     bool start_object(std::size_t) { return open(Json::value_t::object); }
     bool key(std::string& name) {
         slot = &frames.back().members->member(name);
-        return true;
+        return goOn();
     }
     bool end_object() { return close(); }
     bool start_array(std::size_t) { return open(Json::value_t::array); }
@@ -100,10 +103,18 @@ private:
         std::optional<Members> members;  // objects only
     };
 
+    // Whether to read on: every so many events the reader asks whether
+    // whoever waits for the document still does, so that an abandoned read
+    // stops early and frees what it built.
+    bool goOn() {
+        constexpr unsigned lookEvery = 4096;
+        return !abandoned || ++events % lookEvery != 0 || !abandoned();
+    }
+
     template <class Value>
     bool scalar(Value&& value) {
         put(std::forward<Value>(value));
-        return true;
+        return goOn();
     }
 
     // Stores a value where the innermost open container takes its next one.
@@ -129,14 +140,16 @@ private:
         Json* container = put(Json(type));
         frames.push_back(Frame{container, std::nullopt});
         if (type == Json::value_t::object) frames.back().members.emplace(&container->get_ref<Json::object_t&>());
-        return true;
+        return goOn();
     }
 
     bool close() {
         frames.pop_back();
-        return true;
+        return goOn();
     }
 
+    const std::function<bool()>& abandoned;
+    unsigned events = 0;
     std::vector<Frame> frames;
     Json* slot = nullptr;  // where the value after a key goes
 };
@@ -159,11 +172,11 @@ bool normalised(Json& value) {
 
 }  // namespace
 
-Json readJSON(std::string_view text) {
+Json readJSON(std::string_view text, const std::function<bool()>& abandoned) {
     // The library's lexer takes a raw NUL for the end of the input and would
     // accept whatever follows it; no JSON text holds one.
     if (text.find('\0') != std::string_view::npos) throw parseError();
-    DocumentBuilder builder;
+    DocumentBuilder builder(abandoned);
     if (!Json::sax_parse(text.begin(), text.end(), &builder) || !builder.document.is_structured()) throw parseError();
     return std::move(builder.document);
 }

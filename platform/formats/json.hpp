@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,10 @@ inline constexpr int maxJSONNesting = 512;
 // than maxJSONNesting are refused. Of duplicate member names the first
 // position and the last value count; a name is looked up in logarithmic
 // time, however wide its object.
-// Throws Error{cocoaErrorDomain, 3840} on any refusal.
-Json readJSON(std::string_view text);
+// Throws Error{cocoaErrorDomain, 3840} on any refusal, and when `abandoned`
+// (asked every few thousand values as the text is read) says that nobody
+// waits for the document any more.
+Json readJSON(std::string_view text, const std::function<bool()>& abandoned = {});
 
 enum class SlashEscaping { escaped, plain };
 

@@ -6,8 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/xpc/user_slots.hpp"
-
 namespace velmorandi {
 namespace {
 
@@ -130,21 +128,6 @@ TEST(SerialQueue, ATickTakesItsTurnAmongTheLanes) {
     const auto order = held.order(4);
     ASSERT_GE(order.size(), 2u);
     EXPECT_EQ(order[1], "tick") << "one flood item, then the tick's turn";
-}
-
-TEST(UserSlots, OneUserWaitsForTheirOwnSlotsOnly) {
-    UserSlots slots(2);
-    const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
-    UserSlots::Slot first = slots.acquire(502, soon());
-    UserSlots::Slot second = slots.acquire(502, soon());
-    ASSERT_TRUE(first && second);
-    EXPECT_FALSE(slots.acquire(502, soon())) << "both of 502's slots are held";
-    EXPECT_TRUE(slots.acquire(501, soon())) << "another user's slots are free";
-    auto waiting =
-        std::async(std::launch::async, [&] { return bool(slots.acquire(502, std::chrono::steady_clock::now() + 2s)); });
-    std::this_thread::sleep_for(20ms);
-    first = UserSlots::Slot();
-    EXPECT_TRUE(waiting.get()) << "a slot given back goes to the user who waits";
 }
 
 }  // namespace

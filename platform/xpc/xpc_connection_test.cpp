@@ -81,7 +81,7 @@ public:
 
     XPCListenerDelegate echoing() {
         return [this](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
-            return [this](std::string request, XPCReplyHandler reply) {
+            return [this](std::string request, XPCReplyHandler reply, XPCConnectionClosed) {
                 recorder.request(request);
                 reply(request == "nothing" ? "" : "reply:" + request);
             };
@@ -119,7 +119,7 @@ TEST_F(XPCConnectionTest, TwoConnectionsAtOnceEachGetTheirOwnReply) {
     std::mutex mutex;
     std::vector<std::pair<std::string, XPCReplyHandler>> pending;
     ServingListener serving(listen([&](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
-        return [&](std::string request, XPCReplyHandler reply) {
+        return [&](std::string request, XPCReplyHandler reply, XPCConnectionClosed) {
             const std::lock_guard lock(mutex);
             pending.emplace_back(std::move(request), std::move(reply));
             if (pending.size() == 2)
@@ -203,7 +203,7 @@ TEST_F(XPCConnectionTest, ReportsEachFailureWithItsCode) {
     const auto forgetful = [](XPCConnectionTest& test) {
         auto listener = std::make_unique<XPCListener>(serviceName, test.sockets);
         listener->setDelegate([&test](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
-            return [&test](std::string request, XPCReplyHandler) { test.recorder.request(request); };
+            return [&test](std::string request, XPCReplyHandler, XPCConnectionClosed) { test.recorder.request(request); };
         });
         return listener;
     };
@@ -258,7 +258,7 @@ TEST_F(XPCConnectionTest, CarriesASynchronousRequestOnTheCallingThreadUntilItsDe
     std::vector<XPCReplyHandler> held;
     bool silent = false;
     ServingListener serving(listen([&](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
-        return [&](std::string request, XPCReplyHandler reply) {
+        return [&](std::string request, XPCReplyHandler reply, XPCConnectionClosed) {
             const std::lock_guard lock(mutex);
             if (silent)
                 held.push_back(std::move(reply));
@@ -309,7 +309,7 @@ TEST_F(XPCConnectionTest, NoHandlerRunsOnceInvalidated) {
     std::mutex mutex;
     std::vector<XPCReplyHandler> held;
     ServingListener serving(listen([&](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
-        return [&](std::string request, XPCReplyHandler reply) {
+        return [&](std::string request, XPCReplyHandler reply, XPCConnectionClosed) {
             const std::lock_guard lock(mutex);
             held.push_back(std::move(reply));
             recorder.request(request);

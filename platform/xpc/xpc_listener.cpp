@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
@@ -41,6 +42,14 @@ struct ServerConnection {
         if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
         changed.notify_all();
     }
+    // Whether the connection was closed, or its client has closed its end:
+    // no reply can reach it either way.
+    bool gone() {
+        const std::lock_guard lock(mutex);
+        if (closed) return true;
+        struct pollfd entry = {socket, 0, 0};
+        return socket >= 0 && ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
     // Called by the connection's thread before it closes the socket, so that
     // close() never shuts down a descriptor number that has been reused.
     void forgetSocket() {
@@ -56,7 +65,9 @@ struct ServerConnection {
     std::optional<std::string> reply;
     bool abandoned = false;  // every reply handler of the request went uncalled
     bool serving = false;    // a request has been read and its reply not yet taken
-    bool closed = false;
+    // Set under the mutex; read without it by request handlers that look
+    // whether to go on.
+    std::atomic<bool> closed = false;
 };
 
 // Held by every copy of one request's reply handler; hands the reply to the
@@ -233,7 +244,7 @@ struct XPCListener::State {
             : state_(state), uid_(connection.uid) {
             const auto closed = [&connection] {
                 const std::lock_guard connectionLock(connection.mutex);
-                return connection.closed;
+                return connection.closed.load();
             };
             const uid_t uid = uid_;
             const auto free = [&] { return state.judgementsOfUser[uid] < state.limits.judgementsPerUser; };
@@ -330,7 +341,9 @@ struct XPCListener::State {
             }
             try {
                 const auto token = std::make_shared<ReplyToken>(connection, number);
-                handler(std::move(request), [token](std::string reply) { token->send(std::move(reply)); });
+                handler(
+                    std::move(request), [token](std::string reply) { token->send(std::move(reply)); },
+                    [connection] { return connection->gone(); });
             } catch (...) {
                 break;
             }

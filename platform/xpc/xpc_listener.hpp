@@ -25,9 +25,13 @@ struct IncomingConnection {
 // calls are ignored. A reply for a connection that has closed is dropped. When
 // every copy of the handler is gone without a call, the connection is closed.
 using XPCReplyHandler = std::function<void(std::string reply)>;
+// Whether the connection has been closed (closed to make room, its client
+// gone, the listener stopping): its reply would be dropped, so work done for
+// it may stop. Quick, and safe on any thread.
+using XPCConnectionClosed = std::function<bool()>;
 // Receives each request of one connection, in order, on that connection's
 // thread. The next request is read once the previous one has been answered.
-using XPCRequestHandler = std::function<void(std::string request, XPCReplyHandler reply)>;
+using XPCRequestHandler = std::function<void(std::string request, XPCReplyHandler reply, XPCConnectionClosed closed)>;
 // Accepts a connection by returning its request handler, or refuses it.
 using XPCListenerDelegate = std::function<std::optional<XPCRequestHandler>(const IncomingConnection&)>;
 

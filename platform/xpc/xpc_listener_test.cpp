@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/files/files.hpp"
@@ -44,7 +45,7 @@ protected:
         return [&recorder, refuseRoot](const IncomingConnection& incoming) -> std::optional<XPCRequestHandler> {
             recorder.connection(incoming);
             if (refuseRoot && incoming.effectiveUserIdentifier == 0) return std::nullopt;
-            return [&recorder](std::string request, XPCReplyHandler reply) {
+            return [&recorder](std::string request, XPCReplyHandler reply, XPCConnectionClosed) {
                 recorder.request(request);
                 reply(request == "nothing" ? "" : "reply:" + request);
             };
@@ -243,7 +244,7 @@ TEST_F(XPCListenerTest, JudgesOnlyAFewConnectionsOfOneUserAtATime) {
         --judging;
         ++judged;
         changed.notify_all();
-        return [](std::string, XPCReplyHandler reply) { reply("ok"); };
+        return [](std::string, XPCReplyHandler reply, XPCConnectionClosed) { reply("ok"); };
     }, {.judgementsPerUser = 2}));
 
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -280,7 +281,7 @@ TEST_F(XPCListenerTest, TwoClientsAtOnceEachGetTheirOwnReply) {
     std::vector<std::pair<std::string, XPCReplyHandler>> pending;
     std::thread replier;
     ServingListener serving(listen(selfRequirement, [&](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
-        return [&](std::string request, XPCReplyHandler reply) {
+        return [&](std::string request, XPCReplyHandler reply, XPCConnectionClosed) {
             const std::lock_guard lock(mutex);
             pending.emplace_back(std::move(request), std::move(reply));
             if (pending.size() == 2)
@@ -350,7 +351,7 @@ TEST_F(XPCListenerTest, ReplyHandlersAreForgiving) {
     std::mutex mutex;
     std::optional<XPCReplyHandler> kept;
     ServingListener serving(listen(selfRequirement, [&](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
-        return [&](std::string request, XPCReplyHandler reply) {
+        return [&](std::string request, XPCReplyHandler reply, XPCConnectionClosed) {
             if (request == "keep") {
                 const std::lock_guard lock(mutex);
                 kept = std::move(reply);
@@ -395,7 +396,7 @@ protected:
     XPCListenerDelegate holding() {
         return [this](const IncomingConnection& incoming) -> std::optional<XPCRequestHandler> {
             recorder.connection(incoming);
-            return [this](std::string request, XPCReplyHandler reply) {
+            return [this](std::string request, XPCReplyHandler reply, XPCConnectionClosed) {
                 if (request == "hold") {
                     const std::lock_guard lock(mutex);
                     held.push_back(std::move(reply));
@@ -511,7 +512,7 @@ TEST_F(XPCListenerRoomTest, AConnectionClosedWhileItWaitsForItsJudgementIsNeverJ
             changed.notify_all();
             changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
         }
-        return [](std::string request, XPCReplyHandler reply) { reply("reply:" + request); };
+        return [](std::string request, XPCReplyHandler reply, XPCConnectionClosed) { reply("reply:" + request); };
     };
     ServingListener serving(listen(selfRequirement, delegate, {.connections = 2, .judgementsPerUser = 1}));
 
@@ -549,7 +550,7 @@ TEST_F(XPCListenerRoomTest, ConnectionsClosedInsideTheirHandlerCountForTheirUser
     std::condition_variable changed;
     bool open = false;
     const auto delegate = [&](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
-        return [&](std::string request, XPCReplyHandler reply) {
+        return [&](std::string request, XPCReplyHandler reply, XPCConnectionClosed) {
             std::unique_lock lock(gate);
             changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
             reply("reply:" + request);
@@ -576,6 +577,51 @@ TEST_F(XPCListenerRoomTest, ConnectionsClosedInsideTheirHandlerCountForTheirUser
         open = true;
         changed.notify_all();
     }
+}
+
+// A handler that works on for a connection learns when no reply can reach
+// it any more: its client went away, or it was closed to make room.
+TEST_F(XPCListenerRoomTest, AHandlerLearnsThatItsConnectionClosed) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "clients connect as several users";
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    std::vector<bool> learned;
+    const auto delegate = [&](const IncomingConnection&) -> std::optional<XPCRequestHandler> {
+        return [&](std::string, XPCReplyHandler, XPCConnectionClosed closed) {
+            {
+                const std::lock_guard lock(mutex);
+                ++entered;
+                changed.notify_all();
+            }
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!closed() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const std::lock_guard lock(mutex);
+            learned.push_back(closed());
+            changed.notify_all();
+        };
+    };
+    ServingListener serving(listen(selfRequirement, delegate, {.connections = 1, .connectionsPerUser = 1}));
+    const auto waitFor = [&](const auto& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(2), done);
+    };
+
+    auto leaving = connectAs(501, listener->socketPath());
+    ASSERT_TRUE(leaving->accepted() && leaving->sendFrame("work"));
+    ASSERT_TRUE(waitFor([&] { return entered == 1; }));
+    leaving.reset();
+    ASSERT_TRUE(waitFor([&] { return learned.size() == 1; })) << "the client went away";
+    EXPECT_TRUE(learned[0]);
+
+    const auto evicted = connectAs(501, listener->socketPath());
+    ASSERT_TRUE(evicted->accepted() && evicted->sendFrame("work"));
+    ASSERT_TRUE(waitFor([&] { return entered == 2; }));
+    const auto newcomer = connectAs(502, listener->socketPath());
+    EXPECT_TRUE(newcomer->accepted());
+    ASSERT_TRUE(waitFor([&] { return learned.size() == 2; })) << "closed to make room";
+    EXPECT_TRUE(learned[1]);
 }
 
 }  // namespace

@@ -40,6 +40,12 @@
 //       opens COUNT connections, announces a frame of LENGTH bytes on each
 //       and sends SENT of them; prints "sent N" (the connections that got
 //       that far) and stays until killed.
+//   frame_client SOCKET flood FILE
+//       one connection that sends the request in FILE again and again,
+//       each once the reply to the one before has come; a new connection
+//       whenever the daemon refuses or closes it. On SIGTERM prints
+//       "replies N closed C refused R" (C: closed after the accept byte),
+//       then each different reply, one a line, and exits.
 //   frame_client --fd N session REQUEST...
 //       as session, over the connected socket N (accept byte already read).
 //
@@ -70,6 +76,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -302,6 +309,35 @@ int renew(const char* path, int count) {
     return 0;
 }
 
+int flood(const char* path, const char* file) {
+    ::signal(SIGTERM, [](int) { stopRequested = 1; });
+    std::ifstream input(file, std::ios::binary);
+    const std::string request((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    if (!input.eof() && !input) return 1;
+    const std::string framed = frame(request);
+    long replies = 0, closed = 0, refused = 0;
+    std::vector<std::string> seen;
+    while (!stopRequested) {
+        const int fd = connectTo(path);
+        if (fd < 0 || !accepted(fd)) {
+            ++refused;
+            if (fd >= 0) ::close(fd);
+            ::usleep(20'000);
+            continue;
+        }
+        std::string reply;
+        while (!stopRequested && sendAll(fd, framed) && receiveFrame(fd, reply) == Read::complete) {
+            ++replies;
+            if (seen.size() < 4 && std::find(seen.begin(), seen.end(), reply) == seen.end()) seen.push_back(reply);
+        }
+        if (!stopRequested) ++closed;
+        ::close(fd);
+    }
+    std::printf("replies %ld closed %ld refused %ld\n", replies, closed, refused);
+    for (const auto& reply : seen) std::printf("%s\n", reply.c_str());
+    return 0;
+}
+
 // What a reply to each of the load test's actions looks like.
 bool replyFits(const std::string& action, const nlohmann::json& reply) {
     if (!reply.is_object() || reply.value("ok", false) != true) return false;
@@ -465,6 +501,7 @@ int run(int argc, char** argv) {
     if (command == "renew" && argc == 4) return renew(path, std::atoi(argv[3]));
     if (command == "load" && argc >= 5)
         return load(path, std::atof(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
+    if (command == "flood" && argc == 4) return flood(path, argv[3]);
     if (command == "exec-race" && argc >= 4) return execRace(path, argv + 3);
     if (command == "hand-on" && argc >= 4) return handOn(path, argv + 3);
     if (command == "connect-exec" && argc >= 5) return connectExec(path, std::atoi(argv[3]), argv + 4);
