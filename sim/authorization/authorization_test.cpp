@@ -455,7 +455,14 @@ TEST_F(Osascript, LoadsAndRemovesALaunchDaemon) {
     ::unsetenv("SIM_LAUNCHD_DIR");
     EXPECT_EQ(removal.status, 0) << removal.errors;
     EXPECT_FALSE(fs::exists(plist));
-    const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    // As on a Mac, bootout may return before the job has exited: it is gone
+    // (or a zombie) soon after.
+    std::string stat;
+    for (int i = 0; i < 500; ++i) {
+        stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
